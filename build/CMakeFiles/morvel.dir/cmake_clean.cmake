@@ -1,0 +1,41 @@
+file(REMOVE_RECURSE
+  "CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o"
+  "CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o.d"
+  "CMakeFiles/morvel.dir/src/blocks/delta.cpp.o"
+  "CMakeFiles/morvel.dir/src/blocks/delta.cpp.o.d"
+  "CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o"
+  "CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o.d"
+  "CMakeFiles/morvel.dir/src/blocks/stored.cpp.o"
+  "CMakeFiles/morvel.dir/src/blocks/stored.cpp.o.d"
+  "CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o"
+  "CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o.d"
+  "CMakeFiles/morvel.dir/src/cli/cli.cpp.o"
+  "CMakeFiles/morvel.dir/src/cli/cli.cpp.o.d"
+  "CMakeFiles/morvel.dir/src/coder/range_coder.cpp.o"
+  "CMakeFiles/morvel.dir/src/coder/range_coder.cpp.o.d"
+  "CMakeFiles/morvel.dir/src/coder/symbol_model.cpp.o"
+  "CMakeFiles/morvel.dir/src/coder/symbol_model.cpp.o.d"
+  "CMakeFiles/morvel.dir/src/container/container.cpp.o"
+  "CMakeFiles/morvel.dir/src/container/container.cpp.o.d"
+  "CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o"
+  "CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o.d"
+  "CMakeFiles/morvel.dir/src/lz/lz_engine.cpp.o"
+  "CMakeFiles/morvel.dir/src/lz/lz_engine.cpp.o.d"
+  "CMakeFiles/morvel.dir/src/lz/match_parser.cpp.o"
+  "CMakeFiles/morvel.dir/src/lz/match_parser.cpp.o.d"
+  "CMakeFiles/morvel.dir/src/lz/redundancy.cpp.o"
+  "CMakeFiles/morvel.dir/src/lz/redundancy.cpp.o.d"
+  "CMakeFiles/morvel.dir/src/run/codec_context.cpp.o"
+  "CMakeFiles/morvel.dir/src/run/codec_context.cpp.o.d"
+  "CMakeFiles/morvel.dir/src/run/console.cpp.o"
+  "CMakeFiles/morvel.dir/src/run/console.cpp.o.d"
+  "CMakeFiles/morvel.dir/src/run/runs.cpp.o"
+  "CMakeFiles/morvel.dir/src/run/runs.cpp.o.d"
+  "libmorvel.a"
+  "libmorvel.pdb"
+)
+
+# Per-language clean rules from dependency scanning.
+foreach(lang CXX)
+  include(CMakeFiles/morvel.dir/cmake_clean_${lang}.cmake OPTIONAL)
+endforeach()

@@ -1,0 +1,2 @@
+# Empty dependencies file for morvel32.
+# This may be replaced when dependencies are built.

@@ -1,0 +1,102 @@
+// Segmentation. A pending run collects consecutive pieces of one class. Pieces the analyzer
+// would store or delta-code are first offered to the redundancy check, which also places
+// their bytes in the encoder's window; a pending run of another type is written before that
+// check so that the window always receives the bytes in stream order.
+#include "blocks/segmenter.h"
+
+#include "blocks/block_types.h"
+#include "blocks/stored.h"
+#include "blocks/x86_transform.h"
+#include "container/container.h"
+#include "lz/lz_decoder.h"
+#include "lz/match_parser.h"
+#include "lz/redundancy.h"
+
+namespace morvel {
+
+bool encodeBlock(CodecContext& ctx, uint32_t type, uint8_t* data, uint32_t length) {
+    if (length == 0) return true;
+    writeRawBits(ctx.coder, type, BLOCK_TYPE_BITS);
+    if (type == BLOCK_LZ) {
+        encodeLzBlock(ctx.lz, data, length);
+    } else if (type == BLOCK_X86) {
+        x86Encode(data, length);
+        encodeLzBlock(ctx.lz, data, length);
+    } else if (type >= BLOCK_DELTA_FIRST) {
+        if (!deltaEncode(ctx.deltaScratch, data, length, type - BLOCK_DELTA)) return false;
+        if (!ensureOrder1Table(ctx.model, ctx.order1Table)) return false;
+        encodeOrder1(ctx.model, data, length);
+    } else {
+        encodeStoredBlock(ctx.model, data, length);
+    }
+    return true;
+}
+
+bool encodeInput(CodecContext& ctx, uint8_t* data, uint32_t n) {
+    uint32_t type = BLOCK_LZ, start = 0, length = 0;
+    for (uint32_t offset = 0; offset < n;) {
+        const uint32_t p = n - offset < PIECE_SIZE ? n - offset : PIECE_SIZE;
+        uint8_t* piece = data + offset;
+        const uint32_t r = ctx.analysisEnabled ? analyzePiece(ctx.log2Table, piece, p) : uint32_t(BLOCK_LZ);
+        if (r == PIECE_TOO_SHORT) {
+            length += p;
+        } else if (r == BLOCK_LZ || r == BLOCK_X86) {
+            if (type == r) {
+                length += p;
+            } else {
+                if (!encodeBlock(ctx, type, data + start, length)) return false;
+                type = r, start = offset, length = p;
+            }
+        } else {
+            if (type != r && !encodeBlock(ctx, type, data + start, length)) return false;
+            if (isRedundant(ctx.lz, piece, p, r) == REDUNDANT) {
+                if (type == r && !encodeBlock(ctx, type, data + start, length)) return false;
+                type = BLOCK_LZ, start = offset, length = p;
+            } else if (type == r) {
+                length += p;
+            } else {
+                type = r, start = offset, length = p;
+            }
+        }
+        offset += p;
+    }
+    return encodeBlock(ctx, type, data + start, length);
+}
+
+int decodeBlock(CodecContext& ctx, uint8_t* buffer, uint32_t capacity, uint32_t& length, uint32_t& typeOut) {
+    const uint32_t code = readRawBits(ctx.coder, BLOCK_TYPE_BITS);
+    typeOut = code;
+    uint32_t n = 0;
+    switch (code) {
+        case BLOCK_LZ:
+        case BLOCK_X86: {
+            const int rc = decodeLzBlock(ctx.lz, buffer, capacity, n);
+            if (rc != 0) return rc;
+            // The window keeps the transformed bytes, exactly as the encoder's does.
+            if (code == BLOCK_X86) x86Decode(buffer, n);
+            break;
+        }
+        case BLOCK_STORED:
+            if (!decodeStoredBlock(ctx.model, buffer, capacity, n)) return ERR_DAMAGED_INPUT;
+            feedWindow(ctx.lz, buffer, n);
+            break;
+        case BLOCK_LITERAL:
+            if (!decodeLiteralBlock(ctx.model, buffer, capacity, n)) return ERR_DAMAGED_INPUT;
+            feedWindow(ctx.lz, buffer, n);
+            break;
+        case BLOCK_END:
+            break;
+        default:
+            if (!isDeltaType(code)) return ERR_BAD_BLOCK_TYPE;
+            if (!ensureOrder1Table(ctx.model, ctx.order1Table)) return ERR_NO_MEMORY;
+            if (!decodeOrder1(ctx.model, buffer, capacity, n)) return ERR_DAMAGED_INPUT;
+            if (!deltaDecode(ctx.deltaScratch, buffer, n, code - BLOCK_DELTA)) return ERR_NO_MEMORY;
+            feedWindow(ctx.lz, buffer, n);
+            break;
+    }
+    if (ctx.coder.failed) return ERR_DAMAGED_INPUT;
+    length = n;
+    return 0;
+}
+
+}  // namespace morvel

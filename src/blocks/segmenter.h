@@ -1,0 +1,27 @@
+// Block segmentation and dispatch: cuts each input buffer into 8 KB pieces, groups runs of
+// pieces of one class into blocks, and dispatches block types to their coders and decoders.
+#pragma once
+
+#include <cstdint>
+
+#include "run/codec_context.h"
+
+namespace morvel {
+
+constexpr uint32_t IO_BUFFER_SIZE = 1048576;
+
+// Codes the n bytes at `data` (at most 1 MB) as zero or more blocks; may rewrite them in
+// place. Returns false only when memory for a filter could not be obtained.
+bool encodeInput(CodecContext& ctx, uint8_t* data, uint32_t n);
+// Writes one block; a length of 0 writes nothing, not even the type code.
+bool encodeBlock(CodecContext& ctx, uint32_t type, uint8_t* data, uint32_t length);
+
+enum : int { ERR_BAD_BLOCK_TYPE = -87 };
+
+// Reads one block into buffer[0 .. capacity) and sets length (0 for BLOCK_END); typeOut
+// receives the block code. Returns 0, ERR_BAD_BLOCK_TYPE for a code no encoder writes,
+// LZ_DATA_ERROR or ERR_DAMAGED_INPUT for a damaged payload, ERR_NO_MEMORY. On any failure
+// length is left as it was.
+int decodeBlock(CodecContext& ctx, uint8_t* buffer, uint32_t capacity, uint32_t& length, uint32_t& typeOut);
+
+}  // namespace morvel

@@ -1,0 +1,46 @@
+#include "blocks/stored.h"
+
+namespace morvel {
+
+void encodeStoredBlock(SymbolModel& m, const uint8_t* data, uint32_t length) {
+    DualStreamCoder& c = *m.coder;
+    writeBlockLength(c, length);
+    for (uint32_t i = 0; i < length; ++i) writeRawBits(c, data[i], 8);
+}
+
+bool decodeStoredBlock(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& length) {
+    DualStreamCoder& c = *m.coder;
+    const uint32_t n = readBlockLength(c);
+    if (n > capacity) return false;
+    for (uint32_t i = 0; i < n; ++i) buffer[i] = uint8_t(readRawBits(c, 8));
+    length = n;
+    return true;
+}
+
+void encodeLiteralBlock(SymbolModel& m, const uint8_t* data, uint32_t length) {
+    DualStreamCoder& c = *m.coder;
+    writeBlockLength(c, length);
+    uint32_t context = 8;
+    for (uint32_t i = 0; i < length; ++i) {
+        encodeBitTree(c, m.literalProbs[context], 8, data[i]);
+        context = data[i] >> 5;
+    }
+}
+
+bool decodeLiteralBlock(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& length) {
+    DualStreamCoder& c = *m.coder;
+    const uint32_t n = readBlockLength(c);
+    if (n > capacity) return false;
+    // The payload has a context of its own: it neither reads nor changes the model's
+    // literalContext or state, only the shared literal probabilities.
+    uint32_t context = 8;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t byte = decodeBitTree(c, m.literalProbs[context], 8);
+        buffer[i] = uint8_t(byte);
+        context = byte >> 5;
+    }
+    length = n;
+    return true;
+}
+
+}  // namespace morvel

@@ -1,0 +1,23 @@
+// Command-line rules: banner, options, help, the choice of direction by the input's header,
+// the process-wide work buffer and the exit status.
+#pragma once
+
+#include <csignal>
+
+#include "run/console.h"
+
+namespace morvel {
+
+struct CliEnvironment {
+    Console console;
+    // Waits for a key after a run when -p was given; null means no wait.
+    void (*waitForKey)(void* user) = nullptr;
+    void* waitUser = nullptr;
+    const volatile std::sig_atomic_t* interrupted = nullptr;
+};
+
+enum : int { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_FAILED = 2 };
+
+int runCommandLine(int argc, char** argv, const CliEnvironment& env);
+
+}  // namespace morvel

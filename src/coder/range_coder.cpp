@@ -1,0 +1,117 @@
+// Slow paths of the dual-stream coder: byte settlement with carry, chunk hand-over, the
+// final flush and decoder priming.
+#include "coder/range_coder.h"
+
+namespace morvel {
+
+void initEncoder(DualStreamCoder& c, uint8_t* rangeBuffer, uint8_t* bitBuffer, uint32_t capacity) {
+    c.rangeBuffer = rangeBuffer;
+    c.bitBuffer = bitBuffer;
+    c.rangeCapacity = c.bitCapacity = capacity;
+    c.mode = 0;
+    c.low = 0;
+    c.cacheSize = 1;
+    c.range = 0xFFFFFFFF;
+    c.code = 0;
+    c.cache = 0;
+    c.bitCount = c.bitAccumulator = 0;
+    c.rangeCursor = rangeBuffer;
+    c.bitCursor = bitBuffer;
+    c.bitBytes = c.rangeBytes = 0;
+    c.chunkTotal = 0;
+    c.failed = false;
+}
+
+void initDecoder(DualStreamCoder& c, uint8_t* rangeBuffer, uint8_t* bitBuffer) {
+    initEncoder(c, rangeBuffer, bitBuffer, 0);
+    c.mode = 1;
+    if (!c.readRangeChunk(c.chunkStore, rangeBuffer, &c.rangeCapacity)) c.failed = true;
+    if (!c.readBitChunk(c.chunkStore, bitBuffer, &c.bitCapacity)) c.failed = true;
+    if (c.rangeCapacity < 6) {
+        // Five priming bytes and at least the guard byte: anything shorter is damaged.
+        c.failed = true;
+        c.rangeCapacity = 0;
+        c.rangeBytes = 0;
+        return;
+    }
+    // Byte 0 is always 0 and carries nothing.
+    c.code = uint32_t(rangeBuffer[1]) << 24 | uint32_t(rangeBuffer[2]) << 16 | uint32_t(rangeBuffer[3]) << 8 |
+             rangeBuffer[4];
+    c.rangeCursor = rangeBuffer + 5;
+    c.rangeBytes = 5;
+}
+
+void shiftLow(DualStreamCoder& c) {
+    if (uint32_t(c.low) < 0xFF000000u || (c.low >> 32) != 0) {
+        const uint8_t carry = uint8_t(c.low >> 32);
+        putRangeByte(c, uint8_t(c.cache + carry));
+        while (--c.cacheSize != 0) putRangeByte(c, uint8_t(0xFF + carry));
+        c.cache = uint8_t(c.low >> 24);
+    }
+    ++c.cacheSize;
+    c.low = (c.low & 0xFFFFFF) << 8;
+}
+
+void handOverRangeChunk(DualStreamCoder& c) {
+    c.chunkTotal += c.rangeBytes;
+    c.writeRangeChunk(c.chunkStore, c.rangeBuffer, c.rangeCapacity);
+    c.rangeBytes = 0;
+    c.rangeCursor = c.rangeBuffer;
+}
+
+void handOverBitChunk(DualStreamCoder& c) {
+    c.chunkTotal += c.bitBytes;
+    c.writeBitChunk(c.chunkStore, c.bitBuffer, c.bitCapacity);
+    c.bitBytes = 0;
+    c.bitCursor = c.bitBuffer;
+}
+
+uint8_t refillRangeByte(DualStreamCoder& c) {
+    while (!c.failed && c.rangeBytes >= c.rangeCapacity) {
+        c.chunkTotal += c.rangeBytes;
+        c.rangeBytes = 0;
+        c.rangeCursor = c.rangeBuffer;
+        if (!c.readRangeChunk(c.chunkStore, c.rangeBuffer, &c.rangeCapacity)) {
+            c.failed = true;
+            c.rangeCapacity = 0;
+        }
+    }
+    if (c.failed) return 0;
+    ++c.rangeBytes;
+    return *c.rangeCursor++;
+}
+
+uint8_t refillBitByte(DualStreamCoder& c) {
+    while (!c.failed && c.bitBytes >= c.bitCapacity) {
+        c.chunkTotal += c.bitBytes;
+        c.bitBytes = 0;
+        c.bitCursor = c.bitBuffer;
+        if (!c.readBitChunk(c.chunkStore, c.bitBuffer, &c.bitCapacity)) {
+            c.failed = true;
+            c.bitCapacity = 0;
+        }
+    }
+    if (c.failed) return 0;
+    ++c.bitBytes;
+    return *c.bitCursor++;
+}
+
+void flushCoder(DualStreamCoder& c) {
+    for (int i = 0; i < 5; ++i) shiftLow(c);
+    // The guard byte lets a decoder's eager chunk fetch stop at the last chunk. It is
+    // written as 0 so that the output never depends on what the buffer held before.
+    *c.rangeCursor++ = 0;
+    ++c.rangeBytes;
+    putBitByte(c, uint8_t(c.bitAccumulator));
+    putBitByte(c, 0);
+    c.bitAccumulator = 0;
+    c.bitCount = 0;
+    c.writeRangeChunk(c.chunkStore, c.rangeBuffer, c.rangeBytes);
+    c.writeBitChunk(c.chunkStore, c.bitBuffer, c.bitBytes);
+}
+
+uint64_t codedBytes(const DualStreamCoder& c) {
+    return c.chunkTotal + c.rangeBytes + c.bitBytes;
+}
+
+}  // namespace morvel

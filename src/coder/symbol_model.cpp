@@ -1,0 +1,156 @@
+// LZ packet coding through the dual-stream coder.
+#include "coder/symbol_model.h"
+
+#include <cstddef>
+#include <type_traits>
+
+namespace morvel {
+
+// Distance slots: extra bits 0,0,0, then 1..4 for four slots each, two slots each of
+// 5..26, and 28 (not 27) for the last slot. Bases run on without gaps from 1.
+const uint8_t DIST_EXTRA[64] = {0,  0,  0,  1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  3,  4,
+                                4,  4,  4,  5,  5,  6,  6,  7,  7,  8,  8,  9,  9,  10, 10, 11,
+                                11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18, 19,
+                                19, 20, 20, 21, 21, 22, 22, 23, 23, 24, 24, 25, 25, 26, 26, 28};
+const uint32_t DIST_BASE[65] = {
+    1,        2,        3,        4,        6,         8,         10,        12,       16,       20,
+    24,       28,       36,       44,       52,        60,        76,        92,       108,      124,
+    156,      188,      252,      316,      444,       572,       828,       1084,     1596,     2108,
+    3132,     4156,     6204,     8252,     12348,     16444,     24636,     32828,    49212,    65596,
+    98364,    131132,   196668,   262204,   393276,    524348,    786492,    1048636,  1572924,  2097212,
+    3145788,  4194364,  6291516,  8388668,  12582972,  16777276,  25165884,  33554492, 50331708, 67108924,
+    100663356, 134217788, 201326652, 268435516, 0xFFFFFFFF};
+
+// Slot 13's five extra bits would reach 97, but 96 and 97 scan into slot 14.
+const uint32_t LEN_BASE[17] = {1, 2, 3, 4, 5, 6, 8, 10, 14, 18, 26, 34, 50, 66, 96, 160, 0xFFFFFFFF};
+const uint8_t LEN_EXTRA[16] = {0, 0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 6, 16};
+
+const uint32_t SHORT_DIST_BASE[17] = {1,   2,   4,   8,   16,  32,  48,  64,  96,
+                                      128, 192, 256, 384, 512, 768, 1024, 0xFFFFFFFF};
+const uint8_t SHORT_DIST_EXTRA[16] = {0, 1, 2, 3, 4, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9};
+
+namespace {
+
+template <typename T, std::size_t N>
+void fill(T (&a)[N]) {
+    for (auto& row : a) {
+        if constexpr (std::is_array_v<T>) {
+            for (auto& p : row) p = PROB_INIT;
+        } else {
+            row = PROB_INIT;
+        }
+    }
+}
+
+void encodeLength(SymbolModel& m, uint32_t lengthCode) {
+    DualStreamCoder& c = *m.coder;
+    const uint32_t slot = findSlot(LEN_BASE, lengthCode);
+    encodeBitTree(c, m.lengthSlotProbs, 4, slot);
+    if (LEN_EXTRA[slot]) writeRawBits(c, lengthCode - LEN_BASE[slot], LEN_EXTRA[slot]);
+}
+
+uint32_t decodeLength(SymbolModel& m) {
+    DualStreamCoder& c = *m.coder;
+    const uint32_t slot = decodeBitTree(c, m.lengthSlotProbs, 4);
+    uint32_t lengthCode = LEN_BASE[slot];
+    if (LEN_EXTRA[slot]) lengthCode += readRawBits(c, LEN_EXTRA[slot]);
+    return lengthCode;
+}
+
+}  // namespace
+
+void resetModel(SymbolModel& m) {
+    fill(m.flagProbs);
+    fill(m.literalProbs);
+    fill(m.repIndexProbs);
+    fill(m.distSlotProbs);
+    fill(m.shortDistProbs);
+    fill(m.lengthSlotProbs);
+    m.order1Probs = nullptr;
+    m.state = 0;
+    m.literalContext = 8;
+}
+
+void encodeLiteral(SymbolModel& m, uint8_t byte) {
+    DualStreamCoder& c = *m.coder;
+    encodeBit(c, m.flagProbs[m.state][0], 0);
+    m.state = (m.state * 4) & 0xFF;
+    const uint32_t ctx = m.literalContext;
+    m.literalContext = byte >> 5;
+    encodeBitTree(c, m.literalProbs[ctx], 8, byte);
+}
+
+void encodeMatch(SymbolModel& m, uint32_t lengthCode, uint32_t distance) {
+    DualStreamCoder& c = *m.coder;
+    encodeBit(c, m.flagProbs[m.state][0], 1);
+    encodeBit(c, m.flagProbs[m.state][1], 1);
+    encodeLength(m, lengthCode);
+    if (lengthCode <= 2) {
+        const uint32_t slot = findSlot(SHORT_DIST_BASE, distance);
+        encodeBitTree(c, m.shortDistProbs[lengthCode - 1], 4, slot);
+        if (SHORT_DIST_EXTRA[slot]) writeRawBits(c, distance - SHORT_DIST_BASE[slot], SHORT_DIST_EXTRA[slot]);
+    } else {
+        const uint32_t context = (lengthCode < 6 ? lengthCode : 6) - 3;
+        const uint32_t slot = findSlot(DIST_BASE, distance);
+        encodeBitTree(c, m.distSlotProbs[context], 6, slot);
+        writeWideRawBits(c, distance - DIST_BASE[slot], DIST_EXTRA[slot]);
+    }
+    m.state = (m.state * 4 + 1) & 0xFF;
+}
+
+void encodeRepMatch(SymbolModel& m, uint32_t repIndex, uint32_t lengthCode) {
+    DualStreamCoder& c = *m.coder;
+    encodeBit(c, m.flagProbs[m.state][0], 1);
+    encodeBit(c, m.flagProbs[m.state][1], 0);
+    encodeBit(c, m.flagProbs[m.state][2], 1);
+    encodeBitTree(c, m.repIndexProbs[m.state], 2, repIndex);
+    encodeLength(m, lengthCode);
+    m.state = (m.state * 4 + 3) & 0xFF;
+}
+
+void encodeShortRep(SymbolModel& m) {
+    DualStreamCoder& c = *m.coder;
+    encodeBit(c, m.flagProbs[m.state][0], 1);
+    encodeBit(c, m.flagProbs[m.state][1], 0);
+    encodeBit(c, m.flagProbs[m.state][2], 0);
+    m.state = (m.state * 4 + 2) & 0xFF;
+}
+
+void encodeEndOfBlock(SymbolModel& m) {
+    encodeMatch(m, END_MARKER_LENGTH_CODE, END_MARKER_DISTANCE);
+}
+
+DecodedSymbol decodeSymbol(SymbolModel& m) {
+    DualStreamCoder& c = *m.coder;
+    if (!decodeBit(c, m.flagProbs[m.state][0])) {
+        const uint32_t byte = decodeBitTree(c, m.literalProbs[m.literalContext], 8);
+        m.state = (m.state * 4) & 0xFF;
+        m.literalContext = byte >> 5;
+        return {PACKET_LITERAL, byte, 0};
+    }
+    if (decodeBit(c, m.flagProbs[m.state][1])) {
+        const uint32_t lengthCode = decodeLength(m);
+        uint32_t distance;
+        if (lengthCode <= 2) {
+            const uint32_t slot = decodeBitTree(c, m.shortDistProbs[lengthCode - 1], 4);
+            distance = SHORT_DIST_BASE[slot];
+            if (SHORT_DIST_EXTRA[slot]) distance += readRawBits(c, SHORT_DIST_EXTRA[slot]);
+        } else {
+            const uint32_t context = (lengthCode < 6 ? lengthCode : 6) - 3;
+            const uint32_t slot = decodeBitTree(c, m.distSlotProbs[context], 6);
+            distance = DIST_BASE[slot] + readWideRawBits(c, DIST_EXTRA[slot]);
+        }
+        m.state = (m.state * 4 + 1) & 0xFF;
+        return {PACKET_MATCH, distance, lengthCode};
+    }
+    if (!decodeBit(c, m.flagProbs[m.state][2])) {
+        m.state = (m.state * 4 + 2) & 0xFF;
+        return {PACKET_SHORT_REP, 0, 0};
+    }
+    const uint32_t repIndex = decodeBitTree(c, m.repIndexProbs[m.state], 2);
+    const uint32_t lengthCode = decodeLength(m);
+    m.state = (m.state * 4 + 3) & 0xFF;
+    return {PACKET_REP_MATCH, repIndex, lengthCode};
+}
+
+}  // namespace morvel

@@ -1,0 +1,111 @@
+// The LZ engine: a circular dictionary window shared by every block of a run, the four
+// repeat distances and, when compressing, the match finder's two hash tables.
+//
+// The window is `windowSize` bytes followed by 5 zero guard bytes, so that hashing at the
+// last positions of the ring may read 6 bytes. No copy into the window ever crosses the
+// ring's end: every writer cuts its data at 8192 bytes and at the end of the ring, which
+// keeps encoder and decoder writing the same bytes at the same positions.
+//
+// A match-finder entry is a window position in bits 0..28 and a 3-bit tag (bits 1..3 of the
+// byte at that position) in bits 29..31; the tag rejects most stale entries without a
+// window read. Entries are hints: every reader checks the bytes before trusting one.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "coder/symbol_model.h"
+
+namespace morvel {
+
+constexpr uint32_t PIECE_SIZE = 8192;
+constexpr uint32_t WINDOW_GUARD_BYTES = 5;
+constexpr uint32_t DIRECT_HASH_BITS = 18;
+constexpr uint32_t POSITION_MASK = 0x1FFFFFFF;
+constexpr uint32_t HASH_MULTIPLIER = 0x9E3779B1u;
+constexpr uint32_t CANDIDATE_CAPACITY = 20;
+
+struct Candidate {
+    uint32_t kind;      // PacketKind
+    uint32_t length;
+    uint32_t distance;  // new distance, or the repeat index for a repeat match
+    uint32_t score;
+};
+
+struct CandidateSet {
+    uint32_t count;
+    Candidate items[CANDIDATE_CAPACITY];
+};
+
+struct LzEngine {
+    SymbolModel* model = nullptr;
+    bool decoderMode = false;
+    uint32_t hashBits = 20;
+    uint32_t slotsPerBucket = 1;
+    bool lazyEnabled = true;
+    uint8_t* window = nullptr;
+    uint32_t* directTable = nullptr;
+    uint32_t* bucketTable = nullptr;
+    void* bucketTableBlock = nullptr;
+    uint32_t repDist[4] = {};
+    CandidateSet candidateSets[2] = {};
+    bool lookahead = false;
+    uint32_t windowSize = 0;
+    uint32_t pos = 0;
+    // True while window and tables are known to be all zero (fresh from the system), so a
+    // reset need not touch every page of a large window.
+    bool memoryZero = false;
+};
+
+// Allocates the window (and, for the encoder, the tables) zeroed, then resets the engine.
+// Returns false when memory could not be obtained; nothing stays allocated then.
+bool initLzEngine(LzEngine& lz, uint32_t methodLevel, uint32_t dictionarySize, bool decoderMode);
+void resetLzEngine(LzEngine& lz);
+void releaseLzEngine(LzEngine& lz);
+uint32_t hashBitsForWindow(uint32_t windowSize);
+
+inline uint32_t readLe32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;  // the host is little-endian (x86-64)
+}
+
+inline uint16_t readLe16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+inline uint32_t bucketHash(const LzEngine& lz, uint32_t p) {
+    const uint32_t w32 = readLe32(lz.window + p);
+    const uint32_t w16 = readLe16(lz.window + p + 4);
+    return (((w16 << 15) ^ w32) * HASH_MULTIPLIER) >> (32 - lz.hashBits);
+}
+
+inline uint32_t directHash(const LzEngine& lz, uint32_t p) {
+    return (readLe32(lz.window + p) * HASH_MULTIPLIER) >> (32 - DIRECT_HASH_BITS);
+}
+
+inline uint32_t entryTag(uint8_t byte) { return (uint32_t(byte) >> 1) & 7; }
+
+// Enters e at slot 0 of bucket b, moving the others down one slot; the oldest is dropped.
+inline void pushBucket(LzEngine& lz, uint32_t b, uint32_t e) {
+    uint32_t* bucket = lz.bucketTable + size_t(b) * lz.slotsPerBucket;
+    for (uint32_t s = lz.slotsPerBucket - 1; s > 0; --s) bucket[s] = bucket[s - 1];
+    bucket[0] = e;
+}
+
+void insertPositions(LzEngine& lz, uint32_t b, uint32_t f, uint32_t n);
+void feedWindow(LzEngine& lz, const uint8_t* bytes, uint32_t length);
+
+// Distance to window position. The two rules differ only at d == p: a new match then
+// reads position 0, a repeat distance the first guard byte (always 0).
+inline uint32_t matchSource(const LzEngine& lz, uint32_t p, uint32_t d) {
+    return d <= p ? p - d : p - d + lz.windowSize;
+}
+
+inline uint32_t repSource(const LzEngine& lz, uint32_t p, uint32_t d) {
+    return d < p ? p - d : p - d + lz.windowSize;
+}
+
+}  // namespace morvel

@@ -1,0 +1,63 @@
+#include "run/codec_context.h"
+
+#include <cstdlib>
+
+namespace morvel {
+
+void createContext(CodecContext& ctx) {
+    buildLog2Table(ctx.log2Table);
+    ctx.model.coder = &ctx.coder;
+    ctx.lz.model = &ctx.model;
+    ctx.deltaScratch = {};
+    ctx.model.order1Probs = nullptr;
+    ctx.order1Table = nullptr;
+    ctx.isSetUp = false;
+}
+
+bool setUp(CodecContext& ctx, CodecMode mode, uint32_t bufferSize, uint32_t methodLevel,
+           uint32_t dictionarySize, bool analysisEnabled) {
+    if (ctx.isSetUp) return true;
+    ctx.analysisEnabled = analysisEnabled;
+    ctx.rangeBuffer = static_cast<uint8_t*>(std::malloc(bufferSize ? bufferSize : 1));
+    ctx.bitBuffer = static_cast<uint8_t*>(std::malloc(bufferSize ? bufferSize : 1));
+    if (!ctx.rangeBuffer || !ctx.bitBuffer) {
+        std::free(ctx.rangeBuffer);
+        std::free(ctx.bitBuffer);
+        ctx.rangeBuffer = ctx.bitBuffer = nullptr;
+        return false;
+    }
+    if (mode == MODE_ENCODE)
+        initEncoder(ctx.coder, ctx.rangeBuffer, ctx.bitBuffer, bufferSize);
+    else
+        initDecoder(ctx.coder, ctx.rangeBuffer, ctx.bitBuffer);
+    // The decoder needs the window alone; the level only sizes the encoder's tables.
+    const bool ok = mode == MODE_ENCODE ? initLzEngine(ctx.lz, methodLevel, dictionarySize, false)
+                                        : initLzEngine(ctx.lz, 1, dictionarySize, true);
+    if (!ok) {
+        std::free(ctx.rangeBuffer);
+        std::free(ctx.bitBuffer);
+        ctx.rangeBuffer = ctx.bitBuffer = nullptr;
+        return false;
+    }
+    ctx.isSetUp = true;
+    return true;
+}
+
+void tearDown(CodecContext& ctx) {
+    if (!ctx.isSetUp) return;
+    releaseLzEngine(ctx.lz);
+    std::free(ctx.rangeBuffer);
+    std::free(ctx.bitBuffer);
+    ctx.rangeBuffer = ctx.bitBuffer = nullptr;
+    ctx.isSetUp = false;
+}
+
+void destroyContext(CodecContext& ctx) {
+    tearDown(ctx);
+    releaseDeltaScratch(ctx.deltaScratch);
+    std::free(ctx.order1Table);
+    ctx.order1Table = nullptr;
+    ctx.model.order1Probs = nullptr;
+}
+
+}  // namespace morvel

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "coder/range_coder.h"
+TEST(Coder, Placeholder) { SUCCEED(); }
