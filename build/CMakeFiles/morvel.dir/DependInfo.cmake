@@ -23,6 +23,7 @@ set(CMAKE_DEPENDS_DEPENDENCY_FILES
   "/work/main/src/lz/redundancy.cpp" "CMakeFiles/morvel.dir/src/lz/redundancy.cpp.o" "gcc" "CMakeFiles/morvel.dir/src/lz/redundancy.cpp.o.d"
   "/work/main/src/run/codec_context.cpp" "CMakeFiles/morvel.dir/src/run/codec_context.cpp.o" "gcc" "CMakeFiles/morvel.dir/src/run/codec_context.cpp.o.d"
   "/work/main/src/run/console.cpp" "CMakeFiles/morvel.dir/src/run/console.cpp.o" "gcc" "CMakeFiles/morvel.dir/src/run/console.cpp.o.d"
+  "/work/main/src/run/memory_codec.cpp" "CMakeFiles/morvel.dir/src/run/memory_codec.cpp.o" "gcc" "CMakeFiles/morvel.dir/src/run/memory_codec.cpp.o.d"
   "/work/main/src/run/runs.cpp" "CMakeFiles/morvel.dir/src/run/runs.cpp.o" "gcc" "CMakeFiles/morvel.dir/src/run/runs.cpp.o.d"
   )
 

@@ -69,24 +69,94 @@ include CMakeFiles/morvel.dir/progress.make
 # Include the compile flags for this target's objects.
 include CMakeFiles/morvel.dir/flags.make
 
-CMakeFiles/morvel.dir/src/container/container.cpp.o: CMakeFiles/morvel.dir/flags.make
-CMakeFiles/morvel.dir/src/container/container.cpp.o: /work/main/src/container/container.cpp
-CMakeFiles/morvel.dir/src/container/container.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_1) "Building CXX object CMakeFiles/morvel.dir/src/container/container.cpp.o"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/container/container.cpp.o -MF CMakeFiles/morvel.dir/src/container/container.cpp.o.d -o CMakeFiles/morvel.dir/src/container/container.cpp.o -c /work/main/src/container/container.cpp
+CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o: CMakeFiles/morvel.dir/flags.make
+CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o: /work/main/src/blocks/analyzer.cpp
+CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_1) "Building CXX object CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o -MF CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o.d -o CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o -c /work/main/src/blocks/analyzer.cpp
 
-CMakeFiles/morvel.dir/src/container/container.cpp.i: cmake_force
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/morvel.dir/src/container/container.cpp.i"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/src/container/container.cpp > CMakeFiles/morvel.dir/src/container/container.cpp.i
+CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.i"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/src/blocks/analyzer.cpp > CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.i
 
-CMakeFiles/morvel.dir/src/container/container.cpp.s: cmake_force
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/container/container.cpp.s"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/container/container.cpp -o CMakeFiles/morvel.dir/src/container/container.cpp.s
+CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.s"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/blocks/analyzer.cpp -o CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.s
+
+CMakeFiles/morvel.dir/src/blocks/delta.cpp.o: CMakeFiles/morvel.dir/flags.make
+CMakeFiles/morvel.dir/src/blocks/delta.cpp.o: /work/main/src/blocks/delta.cpp
+CMakeFiles/morvel.dir/src/blocks/delta.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_2) "Building CXX object CMakeFiles/morvel.dir/src/blocks/delta.cpp.o"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/blocks/delta.cpp.o -MF CMakeFiles/morvel.dir/src/blocks/delta.cpp.o.d -o CMakeFiles/morvel.dir/src/blocks/delta.cpp.o -c /work/main/src/blocks/delta.cpp
+
+CMakeFiles/morvel.dir/src/blocks/delta.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/morvel.dir/src/blocks/delta.cpp.i"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/src/blocks/delta.cpp > CMakeFiles/morvel.dir/src/blocks/delta.cpp.i
+
+CMakeFiles/morvel.dir/src/blocks/delta.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/blocks/delta.cpp.s"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/blocks/delta.cpp -o CMakeFiles/morvel.dir/src/blocks/delta.cpp.s
+
+CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o: CMakeFiles/morvel.dir/flags.make
+CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o: /work/main/src/blocks/segmenter.cpp
+CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_3) "Building CXX object CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o -MF CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o.d -o CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o -c /work/main/src/blocks/segmenter.cpp
+
+CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.i"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/src/blocks/segmenter.cpp > CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.i
+
+CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.s"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/blocks/segmenter.cpp -o CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.s
+
+CMakeFiles/morvel.dir/src/blocks/stored.cpp.o: CMakeFiles/morvel.dir/flags.make
+CMakeFiles/morvel.dir/src/blocks/stored.cpp.o: /work/main/src/blocks/stored.cpp
+CMakeFiles/morvel.dir/src/blocks/stored.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_4) "Building CXX object CMakeFiles/morvel.dir/src/blocks/stored.cpp.o"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/blocks/stored.cpp.o -MF CMakeFiles/morvel.dir/src/blocks/stored.cpp.o.d -o CMakeFiles/morvel.dir/src/blocks/stored.cpp.o -c /work/main/src/blocks/stored.cpp
+
+CMakeFiles/morvel.dir/src/blocks/stored.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/morvel.dir/src/blocks/stored.cpp.i"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/src/blocks/stored.cpp > CMakeFiles/morvel.dir/src/blocks/stored.cpp.i
+
+CMakeFiles/morvel.dir/src/blocks/stored.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/blocks/stored.cpp.s"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/blocks/stored.cpp -o CMakeFiles/morvel.dir/src/blocks/stored.cpp.s
+
+CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o: CMakeFiles/morvel.dir/flags.make
+CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o: /work/main/src/blocks/x86_transform.cpp
+CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_5) "Building CXX object CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o -MF CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o.d -o CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o -c /work/main/src/blocks/x86_transform.cpp
+
+CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.i"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/src/blocks/x86_transform.cpp > CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.i
+
+CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.s"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/blocks/x86_transform.cpp -o CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.s
+
+CMakeFiles/morvel.dir/src/cli/cli.cpp.o: CMakeFiles/morvel.dir/flags.make
+CMakeFiles/morvel.dir/src/cli/cli.cpp.o: /work/main/src/cli/cli.cpp
+CMakeFiles/morvel.dir/src/cli/cli.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_6) "Building CXX object CMakeFiles/morvel.dir/src/cli/cli.cpp.o"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/cli/cli.cpp.o -MF CMakeFiles/morvel.dir/src/cli/cli.cpp.o.d -o CMakeFiles/morvel.dir/src/cli/cli.cpp.o -c /work/main/src/cli/cli.cpp
+
+CMakeFiles/morvel.dir/src/cli/cli.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/morvel.dir/src/cli/cli.cpp.i"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/src/cli/cli.cpp > CMakeFiles/morvel.dir/src/cli/cli.cpp.i
+
+CMakeFiles/morvel.dir/src/cli/cli.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/cli/cli.cpp.s"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/cli/cli.cpp -o CMakeFiles/morvel.dir/src/cli/cli.cpp.s
 
 CMakeFiles/morvel.dir/src/coder/range_coder.cpp.o: CMakeFiles/morvel.dir/flags.make
 CMakeFiles/morvel.dir/src/coder/range_coder.cpp.o: /work/main/src/coder/range_coder.cpp
 CMakeFiles/morvel.dir/src/coder/range_coder.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_2) "Building CXX object CMakeFiles/morvel.dir/src/coder/range_coder.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_7) "Building CXX object CMakeFiles/morvel.dir/src/coder/range_coder.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/coder/range_coder.cpp.o -MF CMakeFiles/morvel.dir/src/coder/range_coder.cpp.o.d -o CMakeFiles/morvel.dir/src/coder/range_coder.cpp.o -c /work/main/src/coder/range_coder.cpp
 
 CMakeFiles/morvel.dir/src/coder/range_coder.cpp.i: cmake_force
@@ -100,7 +170,7 @@ CMakeFiles/morvel.dir/src/coder/range_coder.cpp.s: cmake_force
 CMakeFiles/morvel.dir/src/coder/symbol_model.cpp.o: CMakeFiles/morvel.dir/flags.make
 CMakeFiles/morvel.dir/src/coder/symbol_model.cpp.o: /work/main/src/coder/symbol_model.cpp
 CMakeFiles/morvel.dir/src/coder/symbol_model.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_3) "Building CXX object CMakeFiles/morvel.dir/src/coder/symbol_model.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_8) "Building CXX object CMakeFiles/morvel.dir/src/coder/symbol_model.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/coder/symbol_model.cpp.o -MF CMakeFiles/morvel.dir/src/coder/symbol_model.cpp.o.d -o CMakeFiles/morvel.dir/src/coder/symbol_model.cpp.o -c /work/main/src/coder/symbol_model.cpp
 
 CMakeFiles/morvel.dir/src/coder/symbol_model.cpp.i: cmake_force
@@ -111,10 +181,38 @@ CMakeFiles/morvel.dir/src/coder/symbol_model.cpp.s: cmake_force
 	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/coder/symbol_model.cpp.s"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/coder/symbol_model.cpp -o CMakeFiles/morvel.dir/src/coder/symbol_model.cpp.s
 
+CMakeFiles/morvel.dir/src/container/container.cpp.o: CMakeFiles/morvel.dir/flags.make
+CMakeFiles/morvel.dir/src/container/container.cpp.o: /work/main/src/container/container.cpp
+CMakeFiles/morvel.dir/src/container/container.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_9) "Building CXX object CMakeFiles/morvel.dir/src/container/container.cpp.o"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/container/container.cpp.o -MF CMakeFiles/morvel.dir/src/container/container.cpp.o.d -o CMakeFiles/morvel.dir/src/container/container.cpp.o -c /work/main/src/container/container.cpp
+
+CMakeFiles/morvel.dir/src/container/container.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/morvel.dir/src/container/container.cpp.i"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/src/container/container.cpp > CMakeFiles/morvel.dir/src/container/container.cpp.i
+
+CMakeFiles/morvel.dir/src/container/container.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/container/container.cpp.s"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/container/container.cpp -o CMakeFiles/morvel.dir/src/container/container.cpp.s
+
+CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o: CMakeFiles/morvel.dir/flags.make
+CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o: /work/main/src/lz/lz_decoder.cpp
+CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_10) "Building CXX object CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o -MF CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o.d -o CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o -c /work/main/src/lz/lz_decoder.cpp
+
+CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.i"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/src/lz/lz_decoder.cpp > CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.i
+
+CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.s"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/lz/lz_decoder.cpp -o CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.s
+
 CMakeFiles/morvel.dir/src/lz/lz_engine.cpp.o: CMakeFiles/morvel.dir/flags.make
 CMakeFiles/morvel.dir/src/lz/lz_engine.cpp.o: /work/main/src/lz/lz_engine.cpp
 CMakeFiles/morvel.dir/src/lz/lz_engine.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_4) "Building CXX object CMakeFiles/morvel.dir/src/lz/lz_engine.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_11) "Building CXX object CMakeFiles/morvel.dir/src/lz/lz_engine.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/lz/lz_engine.cpp.o -MF CMakeFiles/morvel.dir/src/lz/lz_engine.cpp.o.d -o CMakeFiles/morvel.dir/src/lz/lz_engine.cpp.o -c /work/main/src/lz/lz_engine.cpp
 
 CMakeFiles/morvel.dir/src/lz/lz_engine.cpp.i: cmake_force
@@ -128,7 +226,7 @@ CMakeFiles/morvel.dir/src/lz/lz_engine.cpp.s: cmake_force
 CMakeFiles/morvel.dir/src/lz/match_parser.cpp.o: CMakeFiles/morvel.dir/flags.make
 CMakeFiles/morvel.dir/src/lz/match_parser.cpp.o: /work/main/src/lz/match_parser.cpp
 CMakeFiles/morvel.dir/src/lz/match_parser.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_5) "Building CXX object CMakeFiles/morvel.dir/src/lz/match_parser.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_12) "Building CXX object CMakeFiles/morvel.dir/src/lz/match_parser.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/lz/match_parser.cpp.o -MF CMakeFiles/morvel.dir/src/lz/match_parser.cpp.o.d -o CMakeFiles/morvel.dir/src/lz/match_parser.cpp.o -c /work/main/src/lz/match_parser.cpp
 
 CMakeFiles/morvel.dir/src/lz/match_parser.cpp.i: cmake_force
@@ -139,24 +237,10 @@ CMakeFiles/morvel.dir/src/lz/match_parser.cpp.s: cmake_force
 	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/lz/match_parser.cpp.s"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/lz/match_parser.cpp -o CMakeFiles/morvel.dir/src/lz/match_parser.cpp.s
 
-CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o: CMakeFiles/morvel.dir/flags.make
-CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o: /work/main/src/lz/lz_decoder.cpp
-CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_6) "Building CXX object CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o -MF CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o.d -o CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o -c /work/main/src/lz/lz_decoder.cpp
-
-CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.i: cmake_force
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.i"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/src/lz/lz_decoder.cpp > CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.i
-
-CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.s: cmake_force
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.s"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/lz/lz_decoder.cpp -o CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.s
-
 CMakeFiles/morvel.dir/src/lz/redundancy.cpp.o: CMakeFiles/morvel.dir/flags.make
 CMakeFiles/morvel.dir/src/lz/redundancy.cpp.o: /work/main/src/lz/redundancy.cpp
 CMakeFiles/morvel.dir/src/lz/redundancy.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_7) "Building CXX object CMakeFiles/morvel.dir/src/lz/redundancy.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_13) "Building CXX object CMakeFiles/morvel.dir/src/lz/redundancy.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/lz/redundancy.cpp.o -MF CMakeFiles/morvel.dir/src/lz/redundancy.cpp.o.d -o CMakeFiles/morvel.dir/src/lz/redundancy.cpp.o -c /work/main/src/lz/redundancy.cpp
 
 CMakeFiles/morvel.dir/src/lz/redundancy.cpp.i: cmake_force
@@ -167,80 +251,10 @@ CMakeFiles/morvel.dir/src/lz/redundancy.cpp.s: cmake_force
 	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/lz/redundancy.cpp.s"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/lz/redundancy.cpp -o CMakeFiles/morvel.dir/src/lz/redundancy.cpp.s
 
-CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o: CMakeFiles/morvel.dir/flags.make
-CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o: /work/main/src/blocks/analyzer.cpp
-CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_8) "Building CXX object CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o -MF CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o.d -o CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o -c /work/main/src/blocks/analyzer.cpp
-
-CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.i: cmake_force
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.i"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/src/blocks/analyzer.cpp > CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.i
-
-CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.s: cmake_force
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.s"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/blocks/analyzer.cpp -o CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.s
-
-CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o: CMakeFiles/morvel.dir/flags.make
-CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o: /work/main/src/blocks/segmenter.cpp
-CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_9) "Building CXX object CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o -MF CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o.d -o CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o -c /work/main/src/blocks/segmenter.cpp
-
-CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.i: cmake_force
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.i"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/src/blocks/segmenter.cpp > CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.i
-
-CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.s: cmake_force
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.s"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/blocks/segmenter.cpp -o CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.s
-
-CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o: CMakeFiles/morvel.dir/flags.make
-CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o: /work/main/src/blocks/x86_transform.cpp
-CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_10) "Building CXX object CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o -MF CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o.d -o CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o -c /work/main/src/blocks/x86_transform.cpp
-
-CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.i: cmake_force
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.i"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/src/blocks/x86_transform.cpp > CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.i
-
-CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.s: cmake_force
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.s"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/blocks/x86_transform.cpp -o CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.s
-
-CMakeFiles/morvel.dir/src/blocks/delta.cpp.o: CMakeFiles/morvel.dir/flags.make
-CMakeFiles/morvel.dir/src/blocks/delta.cpp.o: /work/main/src/blocks/delta.cpp
-CMakeFiles/morvel.dir/src/blocks/delta.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_11) "Building CXX object CMakeFiles/morvel.dir/src/blocks/delta.cpp.o"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/blocks/delta.cpp.o -MF CMakeFiles/morvel.dir/src/blocks/delta.cpp.o.d -o CMakeFiles/morvel.dir/src/blocks/delta.cpp.o -c /work/main/src/blocks/delta.cpp
-
-CMakeFiles/morvel.dir/src/blocks/delta.cpp.i: cmake_force
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/morvel.dir/src/blocks/delta.cpp.i"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/src/blocks/delta.cpp > CMakeFiles/morvel.dir/src/blocks/delta.cpp.i
-
-CMakeFiles/morvel.dir/src/blocks/delta.cpp.s: cmake_force
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/blocks/delta.cpp.s"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/blocks/delta.cpp -o CMakeFiles/morvel.dir/src/blocks/delta.cpp.s
-
-CMakeFiles/morvel.dir/src/blocks/stored.cpp.o: CMakeFiles/morvel.dir/flags.make
-CMakeFiles/morvel.dir/src/blocks/stored.cpp.o: /work/main/src/blocks/stored.cpp
-CMakeFiles/morvel.dir/src/blocks/stored.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_12) "Building CXX object CMakeFiles/morvel.dir/src/blocks/stored.cpp.o"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/blocks/stored.cpp.o -MF CMakeFiles/morvel.dir/src/blocks/stored.cpp.o.d -o CMakeFiles/morvel.dir/src/blocks/stored.cpp.o -c /work/main/src/blocks/stored.cpp
-
-CMakeFiles/morvel.dir/src/blocks/stored.cpp.i: cmake_force
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/morvel.dir/src/blocks/stored.cpp.i"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/src/blocks/stored.cpp > CMakeFiles/morvel.dir/src/blocks/stored.cpp.i
-
-CMakeFiles/morvel.dir/src/blocks/stored.cpp.s: cmake_force
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/blocks/stored.cpp.s"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/blocks/stored.cpp -o CMakeFiles/morvel.dir/src/blocks/stored.cpp.s
-
 CMakeFiles/morvel.dir/src/run/codec_context.cpp.o: CMakeFiles/morvel.dir/flags.make
 CMakeFiles/morvel.dir/src/run/codec_context.cpp.o: /work/main/src/run/codec_context.cpp
 CMakeFiles/morvel.dir/src/run/codec_context.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_13) "Building CXX object CMakeFiles/morvel.dir/src/run/codec_context.cpp.o"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_14) "Building CXX object CMakeFiles/morvel.dir/src/run/codec_context.cpp.o"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/run/codec_context.cpp.o -MF CMakeFiles/morvel.dir/src/run/codec_context.cpp.o.d -o CMakeFiles/morvel.dir/src/run/codec_context.cpp.o -c /work/main/src/run/codec_context.cpp
 
 CMakeFiles/morvel.dir/src/run/codec_context.cpp.i: cmake_force
@@ -250,20 +264,6 @@ CMakeFiles/morvel.dir/src/run/codec_context.cpp.i: cmake_force
 CMakeFiles/morvel.dir/src/run/codec_context.cpp.s: cmake_force
 	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/run/codec_context.cpp.s"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/run/codec_context.cpp -o CMakeFiles/morvel.dir/src/run/codec_context.cpp.s
-
-CMakeFiles/morvel.dir/src/run/runs.cpp.o: CMakeFiles/morvel.dir/flags.make
-CMakeFiles/morvel.dir/src/run/runs.cpp.o: /work/main/src/run/runs.cpp
-CMakeFiles/morvel.dir/src/run/runs.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_14) "Building CXX object CMakeFiles/morvel.dir/src/run/runs.cpp.o"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/run/runs.cpp.o -MF CMakeFiles/morvel.dir/src/run/runs.cpp.o.d -o CMakeFiles/morvel.dir/src/run/runs.cpp.o -c /work/main/src/run/runs.cpp
-
-CMakeFiles/morvel.dir/src/run/runs.cpp.i: cmake_force
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/morvel.dir/src/run/runs.cpp.i"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/src/run/runs.cpp > CMakeFiles/morvel.dir/src/run/runs.cpp.i
-
-CMakeFiles/morvel.dir/src/run/runs.cpp.s: cmake_force
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/run/runs.cpp.s"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/run/runs.cpp -o CMakeFiles/morvel.dir/src/run/runs.cpp.s
 
 CMakeFiles/morvel.dir/src/run/console.cpp.o: CMakeFiles/morvel.dir/flags.make
 CMakeFiles/morvel.dir/src/run/console.cpp.o: /work/main/src/run/console.cpp
@@ -279,61 +279,77 @@ CMakeFiles/morvel.dir/src/run/console.cpp.s: cmake_force
 	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/run/console.cpp.s"
 	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/run/console.cpp -o CMakeFiles/morvel.dir/src/run/console.cpp.s
 
-CMakeFiles/morvel.dir/src/cli/cli.cpp.o: CMakeFiles/morvel.dir/flags.make
-CMakeFiles/morvel.dir/src/cli/cli.cpp.o: /work/main/src/cli/cli.cpp
-CMakeFiles/morvel.dir/src/cli/cli.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_16) "Building CXX object CMakeFiles/morvel.dir/src/cli/cli.cpp.o"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/cli/cli.cpp.o -MF CMakeFiles/morvel.dir/src/cli/cli.cpp.o.d -o CMakeFiles/morvel.dir/src/cli/cli.cpp.o -c /work/main/src/cli/cli.cpp
+CMakeFiles/morvel.dir/src/run/memory_codec.cpp.o: CMakeFiles/morvel.dir/flags.make
+CMakeFiles/morvel.dir/src/run/memory_codec.cpp.o: /work/main/src/run/memory_codec.cpp
+CMakeFiles/morvel.dir/src/run/memory_codec.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_16) "Building CXX object CMakeFiles/morvel.dir/src/run/memory_codec.cpp.o"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/run/memory_codec.cpp.o -MF CMakeFiles/morvel.dir/src/run/memory_codec.cpp.o.d -o CMakeFiles/morvel.dir/src/run/memory_codec.cpp.o -c /work/main/src/run/memory_codec.cpp
 
-CMakeFiles/morvel.dir/src/cli/cli.cpp.i: cmake_force
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/morvel.dir/src/cli/cli.cpp.i"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/src/cli/cli.cpp > CMakeFiles/morvel.dir/src/cli/cli.cpp.i
+CMakeFiles/morvel.dir/src/run/memory_codec.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/morvel.dir/src/run/memory_codec.cpp.i"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/src/run/memory_codec.cpp > CMakeFiles/morvel.dir/src/run/memory_codec.cpp.i
 
-CMakeFiles/morvel.dir/src/cli/cli.cpp.s: cmake_force
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/cli/cli.cpp.s"
-	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/cli/cli.cpp -o CMakeFiles/morvel.dir/src/cli/cli.cpp.s
+CMakeFiles/morvel.dir/src/run/memory_codec.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/run/memory_codec.cpp.s"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/run/memory_codec.cpp -o CMakeFiles/morvel.dir/src/run/memory_codec.cpp.s
+
+CMakeFiles/morvel.dir/src/run/runs.cpp.o: CMakeFiles/morvel.dir/flags.make
+CMakeFiles/morvel.dir/src/run/runs.cpp.o: /work/main/src/run/runs.cpp
+CMakeFiles/morvel.dir/src/run/runs.cpp.o: CMakeFiles/morvel.dir/compiler_depend.ts
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_17) "Building CXX object CMakeFiles/morvel.dir/src/run/runs.cpp.o"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -MD -MT CMakeFiles/morvel.dir/src/run/runs.cpp.o -MF CMakeFiles/morvel.dir/src/run/runs.cpp.o.d -o CMakeFiles/morvel.dir/src/run/runs.cpp.o -c /work/main/src/run/runs.cpp
+
+CMakeFiles/morvel.dir/src/run/runs.cpp.i: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Preprocessing CXX source to CMakeFiles/morvel.dir/src/run/runs.cpp.i"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -E /work/main/src/run/runs.cpp > CMakeFiles/morvel.dir/src/run/runs.cpp.i
+
+CMakeFiles/morvel.dir/src/run/runs.cpp.s: cmake_force
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green "Compiling CXX source to assembly CMakeFiles/morvel.dir/src/run/runs.cpp.s"
+	/usr/bin/c++ $(CXX_DEFINES) $(CXX_INCLUDES) $(CXX_FLAGS) -S /work/main/src/run/runs.cpp -o CMakeFiles/morvel.dir/src/run/runs.cpp.s
 
 # Object files for target morvel
 morvel_OBJECTS = \
-"CMakeFiles/morvel.dir/src/container/container.cpp.o" \
+"CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o" \
+"CMakeFiles/morvel.dir/src/blocks/delta.cpp.o" \
+"CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o" \
+"CMakeFiles/morvel.dir/src/blocks/stored.cpp.o" \
+"CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o" \
+"CMakeFiles/morvel.dir/src/cli/cli.cpp.o" \
 "CMakeFiles/morvel.dir/src/coder/range_coder.cpp.o" \
 "CMakeFiles/morvel.dir/src/coder/symbol_model.cpp.o" \
+"CMakeFiles/morvel.dir/src/container/container.cpp.o" \
+"CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o" \
 "CMakeFiles/morvel.dir/src/lz/lz_engine.cpp.o" \
 "CMakeFiles/morvel.dir/src/lz/match_parser.cpp.o" \
-"CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o" \
 "CMakeFiles/morvel.dir/src/lz/redundancy.cpp.o" \
-"CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o" \
-"CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o" \
-"CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o" \
-"CMakeFiles/morvel.dir/src/blocks/delta.cpp.o" \
-"CMakeFiles/morvel.dir/src/blocks/stored.cpp.o" \
 "CMakeFiles/morvel.dir/src/run/codec_context.cpp.o" \
-"CMakeFiles/morvel.dir/src/run/runs.cpp.o" \
 "CMakeFiles/morvel.dir/src/run/console.cpp.o" \
-"CMakeFiles/morvel.dir/src/cli/cli.cpp.o"
+"CMakeFiles/morvel.dir/src/run/memory_codec.cpp.o" \
+"CMakeFiles/morvel.dir/src/run/runs.cpp.o"
 
 # External object files for target morvel
 morvel_EXTERNAL_OBJECTS =
 
-libmorvel.a: CMakeFiles/morvel.dir/src/container/container.cpp.o
+libmorvel.a: CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o
+libmorvel.a: CMakeFiles/morvel.dir/src/blocks/delta.cpp.o
+libmorvel.a: CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o
+libmorvel.a: CMakeFiles/morvel.dir/src/blocks/stored.cpp.o
+libmorvel.a: CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o
+libmorvel.a: CMakeFiles/morvel.dir/src/cli/cli.cpp.o
 libmorvel.a: CMakeFiles/morvel.dir/src/coder/range_coder.cpp.o
 libmorvel.a: CMakeFiles/morvel.dir/src/coder/symbol_model.cpp.o
+libmorvel.a: CMakeFiles/morvel.dir/src/container/container.cpp.o
+libmorvel.a: CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o
 libmorvel.a: CMakeFiles/morvel.dir/src/lz/lz_engine.cpp.o
 libmorvel.a: CMakeFiles/morvel.dir/src/lz/match_parser.cpp.o
-libmorvel.a: CMakeFiles/morvel.dir/src/lz/lz_decoder.cpp.o
 libmorvel.a: CMakeFiles/morvel.dir/src/lz/redundancy.cpp.o
-libmorvel.a: CMakeFiles/morvel.dir/src/blocks/analyzer.cpp.o
-libmorvel.a: CMakeFiles/morvel.dir/src/blocks/segmenter.cpp.o
-libmorvel.a: CMakeFiles/morvel.dir/src/blocks/x86_transform.cpp.o
-libmorvel.a: CMakeFiles/morvel.dir/src/blocks/delta.cpp.o
-libmorvel.a: CMakeFiles/morvel.dir/src/blocks/stored.cpp.o
 libmorvel.a: CMakeFiles/morvel.dir/src/run/codec_context.cpp.o
-libmorvel.a: CMakeFiles/morvel.dir/src/run/runs.cpp.o
 libmorvel.a: CMakeFiles/morvel.dir/src/run/console.cpp.o
-libmorvel.a: CMakeFiles/morvel.dir/src/cli/cli.cpp.o
+libmorvel.a: CMakeFiles/morvel.dir/src/run/memory_codec.cpp.o
+libmorvel.a: CMakeFiles/morvel.dir/src/run/runs.cpp.o
 libmorvel.a: CMakeFiles/morvel.dir/build.make
 libmorvel.a: CMakeFiles/morvel.dir/link.txt
-	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --bold --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_17) "Linking CXX static library libmorvel.a"
+	@$(CMAKE_COMMAND) -E cmake_echo_color --switch=$(COLOR) --green --bold --progress-dir=/work/main/build/CMakeFiles --progress-num=$(CMAKE_PROGRESS_18) "Linking CXX static library libmorvel.a"
 	$(CMAKE_COMMAND) -P CMakeFiles/morvel.dir/cmake_clean_target.cmake
 	$(CMAKE_COMMAND) -E cmake_link_script CMakeFiles/morvel.dir/link.txt --verbose=$(VERBOSE)
 

@@ -29,6 +29,8 @@ file(REMOVE_RECURSE
   "CMakeFiles/morvel.dir/src/run/codec_context.cpp.o.d"
   "CMakeFiles/morvel.dir/src/run/console.cpp.o"
   "CMakeFiles/morvel.dir/src/run/console.cpp.o.d"
+  "CMakeFiles/morvel.dir/src/run/memory_codec.cpp.o"
+  "CMakeFiles/morvel.dir/src/run/memory_codec.cpp.o.d"
   "CMakeFiles/morvel.dir/src/run/runs.cpp.o"
   "CMakeFiles/morvel.dir/src/run/runs.cpp.o.d"
   "libmorvel.a"

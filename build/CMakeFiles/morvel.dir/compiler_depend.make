@@ -619,6 +619,8 @@ CMakeFiles/morvel.dir/src/coder/symbol_model.cpp.o: /work/main/src/coder/symbol_
   /usr/include/x86_64-linux-gnu/bits/stdint-intn.h \
   /usr/include/x86_64-linux-gnu/bits/stdint-uintn.h \
   /work/main/src/coder/range_coder.h \
+  /usr/include/c++/12/cstddef \
+  /usr/lib/gcc/x86_64-linux-gnu/12/include/stddef.h \
   /usr/include/c++/12/type_traits
 
 CMakeFiles/morvel.dir/src/container/container.cpp.o: /work/main/src/container/container.cpp \
