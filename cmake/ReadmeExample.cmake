@@ -1,0 +1,36 @@
+# The library example shown in README.md's "## Library" section is compiled (and run by
+# ctest) from the README itself, so the text a reader copies cannot drift from the API.
+# The example is the first ```cpp block after that heading.
+set(_readme ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_readme})
+file(READ ${_readme} _text)
+string(FIND "${_text}" "\n## Library\n" _at)
+if(_at EQUAL -1)
+  message(FATAL_ERROR "README.md has no \"## Library\" section with the library example")
+endif()
+string(SUBSTRING "${_text}" ${_at} -1 _text)
+string(FIND "${_text}" "\n```cpp\n" _begin)
+if(_begin EQUAL -1)
+  message(FATAL_ERROR "README.md's \"## Library\" section has no ```cpp example")
+endif()
+math(EXPR _begin "${_begin} + 8")
+string(SUBSTRING "${_text}" ${_begin} -1 _text)
+string(FIND "${_text}" "\n```" _end)
+math(EXPR _end "${_end} + 1")
+string(SUBSTRING "${_text}" 0 ${_end} _code)
+# Rewritten only when the code changed, so that an unrelated README edit rebuilds nothing.
+set(_example ${CMAKE_CURRENT_BINARY_DIR}/readme_example.cpp)
+file(WRITE ${_example}.new "${_code}")
+configure_file(${_example}.new ${_example} COPYONLY)
+
+add_executable(morvel_readme_example ${_example})
+target_link_libraries(morvel_readme_example PRIVATE morvel)
+if(MORVEL_TESTS)
+  # Runs on a copy of the README in a directory of its own, where it leaves its outputs.
+  set(_dir ${CMAKE_CURRENT_BINARY_DIR}/readme_example)
+  configure_file(${_readme} ${_dir}/notes.txt COPYONLY)
+  add_test(NAME readme_example COMMAND morvel_readme_example notes.txt WORKING_DIRECTORY ${_dir})
+endif()
+unset(_readme)
+unset(_text)
+unset(_code)

@@ -1,0 +1,127 @@
+// Morvel as a library: compress and decompress files and byte buffers in the Morvel
+// container format (the files morvel32 writes and reads), and read a compressed file's
+// header without decoding it.
+//
+// Every call is self-contained: it builds its own codec state, work buffer and file
+// handles and releases them before it returns. There is no global state, so calls on
+// different files or buffers may run at the same time on different threads. Nothing is
+// printed and the process is never ended; a failure is a Status plus a message text.
+//
+// For the same input bytes, options and stored name, encodeBuffer and encodeFile produce
+// exactly the bytes that `morvel32 [options] name output` writes.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvel {
+namespace api {
+
+enum class Status : int {
+    ok = 0,
+    openInput,        // the input cannot be opened for reading (missing, a directory, no access)
+    createOutput,     // the output cannot be created
+    readInput,        // reading the input failed part way
+    writeOutput,      // writing the output failed (disk full, for instance)
+    notCompressed,    // the input does not begin with a Morvel header ("qvz", version 4)
+    damaged,          // the compressed data is damaged or cut short
+    noMemory,         // the window or the match finder's tables could not be allocated
+    sameFile,         // the output path names the input file
+    inputChanged,     // the input grew while it was compressed: the output is complete, but
+                      // holds only the bytes measured before the run
+    cancelled,        // the progress callback returned false, or the stop flag was raised
+    nameTooLong,      // the stored name would exceed 65535 bytes
+    invalidArgument,  // an option out of range (see EncodeOptions)
+    failed,           // any other failure
+};
+
+// A short fixed English text for a status, such as "the compressed data is damaged".
+const char* statusText(Status status) noexcept;
+
+struct Result {
+    Status status = Status::ok;
+    // Empty on success. Otherwise the run's error lines (and the warning of
+    // Status::inputChanged) as morvel32 prints them, without the leading blanks and line
+    // breaks, one per line; for buffer calls, which print nothing, statusText(status).
+    std::string message;
+    // Compression: bytes of input coded, and the size of the compressed output.
+    // Decompression: the compressed input's size, and the bytes decoded (also when testing).
+    uint64_t inputBytes = 0;
+    uint64_t outputBytes = 0;
+
+    bool ok() const noexcept { return status == Status::ok; }
+    explicit operator bool() const noexcept { return ok(); }
+};
+
+constexpr uint32_t DICTIONARY_STEP = 33554432;          // 32 MB, the step of morvel32's -d
+constexpr uint32_t MAX_DICTIONARY = 10 * DICTIONARY_STEP;  // 320 MB (-d9)
+
+struct EncodeOptions {
+    unsigned level = 1;  // 0 Fast, 1 Efficient, 2 Medium, 3 Strong, 4 the strongest (-mx)
+    // Window size in bytes, 1 .. MAX_DICTIONARY; lowered to the input's length. morvel32
+    // offers (n + 1) * DICTIONARY_STEP for -d0 .. -d9; 64 MB is its default.
+    uint32_t dictionarySize = 2 * DICTIONARY_STEP;
+    bool filters = true;  // false: no analysis, every block LZ-coded (morvel32 -fo)
+};
+
+struct DecodeOptions {
+    bool testOnly = false;  // decode in full but create and write no output (morvel32 -t)
+};
+
+// Hooks of a file run; all optional. They are called on the calling thread, during the call.
+struct RunCallbacks {
+    // After every 1 MB read (compression) or every block (decompression), with the bytes
+    // done so far and the total (input length, or the header's uncompressed size). Return
+    // false to stop the run: it ends with Status::cancelled and removes its output.
+    std::function<bool(uint64_t done, uint64_t total)> progress;
+    // Every text the run writes, exactly as morvel32 prints it: progress lines beginning
+    // with '\r' and without a line feed, the summary and time lines, error messages.
+    std::function<void(std::string_view text)> messages;
+    // Checked like the progress callback's answer; may be raised from a signal handler.
+    const volatile std::sig_atomic_t* stop = nullptr;
+};
+
+// Compresses the file `input` into `output` (created or truncated). The header stores
+// `input` exactly as given, as morvel32 stores its argument.
+Result encodeFile(const std::string& input, const std::string& output, const EncodeOptions& options = {},
+                  const RunCallbacks& callbacks = {});
+
+// Restores the compressed file `input` into `output`; with testOnly, `output` is ignored
+// (it may be empty) and nothing is written. A failed run removes the output it created.
+Result decodeFile(const std::string& input, const std::string& output, const DecodeOptions& options = {},
+                  const RunCallbacks& callbacks = {});
+
+// Compresses `size` bytes into a complete compressed file held in `out`; `storedName` is
+// the name the header records (morvel32 records its input path there).
+Result encodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out, const EncodeOptions& options = {},
+                    std::string_view storedName = {});
+
+// Restores a compressed file held in memory. Output beyond `maxOutput` bytes is treated as
+// damage, which bounds the memory an untrusted input can make this call use.
+Result decodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out, uint64_t maxOutput = UINT64_MAX);
+
+struct HeaderInfo {
+    uint64_t uncompressedSize = 0;
+    uint32_t dictionarySize = 0;  // window size in bytes
+    uint32_t chunkUnit = 0;       // full chunk size in units of 1024 bytes
+    std::string name;             // the stored name (the compressor's input path)
+    uint64_t headerBytes = 0;     // offset of the first chunk: 29 + the name's length
+};
+
+// Read the header alone. Status::ok, Status::openInput, Status::notCompressed (the input
+// is no Morvel file: morvel32 would compress it), or Status::damaged (the magic and version
+// are right but the rest is cut short or holds values no compressor writes; morvel32 would
+// try to decompress it and report the damage). `info` is filled only on ok.
+Status readFileHeader(const std::string& path, HeaderInfo& info);
+Status readBufferHeader(const void* data, size_t size, HeaderInfo& info);
+
+// The library's version, "major.minor.patch".
+const char* versionString() noexcept;
+
+}  // namespace api
+}  // namespace morvel

@@ -1,0 +1,291 @@
+// The public library calls, built on the same runs and in-memory codec as the program.
+//
+// A file call owns everything the program's main owns for one run: the container object,
+// the 1 MB work buffer and the run environment. The run's console is a sink that hands
+// every text to the caller's message callback and keeps the error lines for the Result;
+// the run's progress hook is a trampoline that also turns a refusal from the caller (or a
+// raised stop flag) into the run's interruption request, which the run checks right after
+// every progress call.
+#include "morvel/morvel.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <new>
+
+#include "blocks/segmenter.h"
+#include "container/container.h"
+#include "run/memory_codec.h"
+#include "run/runs.h"
+
+#ifndef MORVEL_VERSION_STRING
+#error "MORVEL_VERSION_STRING must be defined by the build"
+#endif
+
+namespace morvel {
+namespace api {
+
+namespace {
+
+Status statusFromCode(int code) {
+    switch (code) {
+        case 0: return Status::ok;
+        case ERR_OPEN_INPUT: return Status::openInput;
+        case ERR_CREATE_OUTPUT: return Status::createOutput;
+        case ERR_BAD_MAGIC:
+        case ERR_BAD_VERSION: return Status::notCompressed;
+        case LZ_DATA_ERROR:
+        case ERR_DAMAGED_INPUT: return Status::damaged;
+        case ERR_WRITE_OUTPUT: return Status::writeOutput;
+        case ERR_NO_MEMORY: return Status::noMemory;
+        case ERR_SAME_FILE: return Status::sameFile;
+        case ERR_INPUT_CHANGED: return Status::inputChanged;
+        case ERR_READ_INPUT: return Status::readInput;
+        case ERR_INTERRUPTED: return Status::cancelled;
+        case ERR_NAME_TOO_LONG: return Status::nameTooLong;
+        default: return Status::failed;
+    }
+}
+
+bool validOptions(const EncodeOptions& o) {
+    return o.level <= 4 && o.dictionarySize >= 1 && o.dictionarySize <= MAX_DICTIONARY;
+}
+
+// Everything one file call shares between its console sink, its progress trampoline and
+// the code that builds the Result. Lives on the caller's stack for the call's length.
+struct CallState {
+    const RunCallbacks* callbacks = nullptr;
+    std::string errorText;  // every text but progress, summary and time lines
+    bool sinkFailed = false;
+    std::exception_ptr callbackError;  // the first exception a callback threw
+    volatile std::sig_atomic_t stop = 0;
+    uint64_t done = 0;
+};
+
+// The caller's callbacks run inside the codec's loops, which hold C resources (open
+// files, the container) that only an orderly return releases; so an exception is kept,
+// the run is asked to stop, and the exception is rethrown once the run has cleaned up.
+void keepCallbackError(CallState& s) {
+    if (!s.callbackError) s.callbackError = std::current_exception();
+    s.stop = 1;
+}
+
+void sinkWrite(void* user, const char* text, size_t length) {
+    CallState& s = *static_cast<CallState*>(user);
+    const std::string_view t(text, length);
+    if (s.callbacks->messages) {
+        try {
+            s.callbacks->messages(t);
+        } catch (...) {
+            keepCallbackError(s);
+        }
+    }
+    // Progress and summary lines start with a carriage return; the time line follows a summary.
+    if (t.empty() || t[0] == '\r' || t.compare(0, 6, " Time:") == 0) return;
+    try {
+        s.errorText.append(t);
+    } catch (const std::bad_alloc&) {
+        s.sinkFailed = true;
+    }
+}
+
+void progressTrampoline(void* user, uint64_t done, uint64_t total) {
+    CallState& s = *static_cast<CallState*>(user);
+    s.done = done;
+    if (s.callbacks->progress) {
+        try {
+            if (!s.callbacks->progress(done, total)) s.stop = 1;
+        } catch (...) {
+            keepCallbackError(s);
+        }
+    }
+    if (s.callbacks->stop && *s.callbacks->stop) s.stop = 1;
+}
+
+// The run's error lines without their leading blanks and line breaks, one per line.
+std::string tidyLines(const std::string& text) {
+    std::string result;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t end = text.find('\n', i);
+        if (end == std::string::npos) end = text.size();
+        size_t b = i, e = end;
+        while (b < e && (text[b] == ' ' || text[b] == '\r' || text[b] == '\t')) ++b;
+        while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\r' || text[e - 1] == '\t')) --e;
+        if (e > b) {
+            if (!result.empty()) result += '\n';
+            result.append(text, b, e - b);
+        }
+        i = end + 1;
+    }
+    return result;
+}
+
+// A file call's environment: console sink and progress trampoline wired to `state`.
+struct FileCall {
+    CallState state;
+    Container container;
+    std::unique_ptr<uint8_t[]> ioBuffer{new (std::nothrow) uint8_t[IO_BUFFER_SIZE]};
+    RunEnvironment env;
+
+    explicit FileCall(const RunCallbacks& callbacks) {
+        state.callbacks = &callbacks;
+        env.container = &container;
+        env.ioBuffer = ioBuffer.get();
+        env.console.write = sinkWrite;
+        env.console.user = &state;
+        env.interrupted = &state.stop;
+        env.progress = progressTrampoline;
+        env.progressUser = &state;
+    }
+    ~FileCall() { closeContainer(container); }
+    FileCall(const FileCall&) = delete;
+    FileCall& operator=(const FileCall&) = delete;
+
+    Result finish(int code, uint64_t inputBytes, uint64_t outputBytes) {
+        if (state.callbackError) std::rethrow_exception(state.callbackError);
+        Result r;
+        r.status = statusFromCode(code);
+        r.inputBytes = inputBytes;
+        r.outputBytes = outputBytes;
+        if (!r.ok()) {
+            r.message = state.sinkFailed ? std::string() : tidyLines(state.errorText);
+            if (r.message.empty()) r.message = statusText(r.status);
+        }
+        return r;
+    }
+};
+
+Result failure(Status status) {
+    Result r;
+    r.status = status;
+    r.message = statusText(status);
+    return r;
+}
+
+}  // namespace
+
+const char* statusText(Status status) noexcept {
+    switch (status) {
+        case Status::ok: return "success";
+        case Status::openInput: return "the input cannot be opened";
+        case Status::createOutput: return "the output cannot be created";
+        case Status::readInput: return "the input cannot be read";
+        case Status::writeOutput: return "the output cannot be written";
+        case Status::notCompressed: return "the input is not a Morvel compressed file";
+        case Status::damaged: return "the compressed data is damaged";
+        case Status::noMemory: return "not enough memory";
+        case Status::sameFile: return "the output is the input";
+        case Status::inputChanged: return "the input grew while it was compressed";
+        case Status::cancelled: return "the run was stopped";
+        case Status::nameTooLong: return "the name is too long to be stored";
+        case Status::invalidArgument: return "an option is out of range";
+        case Status::failed: break;
+    }
+    return "the run failed";
+}
+
+Result encodeFile(const std::string& input, const std::string& output, const EncodeOptions& options,
+                  const RunCallbacks& callbacks) {
+    if (!validOptions(options)) return failure(Status::invalidArgument);
+    FileCall call(callbacks);
+    if (!call.ioBuffer) {
+        say(call.env.console, " Error:Not enough memory.\n");
+        return call.finish(ERR_NO_MEMORY, 0, 0);
+    }
+    const int code = compressFile(call.env, input.c_str(), output.c_str(), uint32_t(options.level),
+                                  options.dictionarySize, options.filters);
+    const bool wrote = code == 0 || code == ERR_INPUT_CHANGED;
+    return call.finish(code, call.state.done, wrote ? fileLength(output.c_str()) : 0);
+}
+
+Result decodeFile(const std::string& input, const std::string& output, const DecodeOptions& options,
+                  const RunCallbacks& callbacks) {
+    FileCall call(callbacks);
+    if (!call.ioBuffer) {
+        say(call.env.console, " Error:Not enough memory.\n");
+        return call.finish(ERR_NO_MEMORY, 0, 0);
+    }
+    // The run itself takes any input that opens; an ordinary file gets a status of its own
+    // here. One that cannot be opened is left to the run, which reports it.
+    const int header = openContainer(call.container, input.c_str());
+    closeContainer(call.container);
+    if (header == ERR_BAD_MAGIC || header == ERR_BAD_VERSION) {
+        say(call.env.console, " Error:The file to decompress is not a compressed file.\n");
+        return call.finish(header, 0, 0);
+    }
+    call.env.testMode = options.testOnly;
+    const int code = decompressFile(call.env, input.c_str(), options.testOnly ? nullptr : output.c_str());
+    return call.finish(code, fileLength(input.c_str()), code == 0 ? call.state.done : 0);
+}
+
+Result encodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out, const EncodeOptions& options,
+                    std::string_view storedName) {
+    out.clear();
+    if (!validOptions(options) || (!data && size)) return failure(Status::invalidArgument);
+    CompressOptions o;
+    o.methodLevel = uint32_t(options.level);
+    o.dictionarySize = options.dictionarySize;
+    o.analysisEnabled = options.filters;
+    o.name.assign(storedName.data(), storedName.size());
+    const uint8_t* bytes = size ? static_cast<const uint8_t*>(data) : nullptr;
+    const int code = compressBuffer(bytes, size, o, out);
+    if (code != 0) {
+        out.clear();
+        return failure(statusFromCode(code));
+    }
+    Result r;
+    r.inputBytes = size;
+    r.outputBytes = out.size();
+    return r;
+}
+
+Result decodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out, uint64_t maxOutput) {
+    out.clear();
+    if (!data && size) return failure(Status::invalidArgument);
+    const int code = decompressBuffer(static_cast<const uint8_t*>(data), size, out, nullptr, maxOutput);
+    if (code != 0) return failure(statusFromCode(code));
+    Result r;
+    r.inputBytes = size;
+    r.outputBytes = out.size();
+    return r;
+}
+
+namespace {
+
+Status headerFrom(Container& c, int code, HeaderInfo& info) {
+    const bool damaged = code == 0 && c.headerDamaged;
+    if (code == 0 && !damaged) {
+        const ContainerHeader& h = c.header;
+        info.uncompressedSize = h.uncompressedSize;
+        info.dictionarySize = h.dictionarySize;
+        info.chunkUnit = h.chunkUnit;
+        info.name = h.name;
+        info.headerBytes = uint64_t(HEADER_FIXED_BYTES) + h.nameLength + 1;
+    }
+    closeContainer(c);
+    return damaged ? Status::damaged : statusFromCode(code);
+}
+
+}  // namespace
+
+Status readFileHeader(const std::string& path, HeaderInfo& info) {
+    Container c;
+    const int code = openContainer(c, path.c_str());
+    return headerFrom(c, code, info);
+}
+
+Status readBufferHeader(const void* data, size_t size, HeaderInfo& info) {
+    if (size == 0) return Status::notCompressed;
+    if (!data) return Status::invalidArgument;
+    FILE* stream = fmemopen(const_cast<void*>(data), size, "rb");
+    if (!stream) return Status::noMemory;
+    Container c;
+    const int code = attachContainer(c, stream);
+    return headerFrom(c, code, info);
+}
+
+const char* versionString() noexcept { return MORVEL_VERSION_STRING; }
+
+}  // namespace api
+}  // namespace morvel
