@@ -1,0 +1,59 @@
+// Arbitrary bytes as a compressed file, decoded in process. Every outcome must be one of
+// the documented results; a success must yield exactly the size the header states, in
+// blocks that follow each other without gaps and end with the end-of-stream block.
+#include <cstdlib>
+#include <vector>
+
+#include "blocks/block_types.h"
+#include "container/container.h"
+#include "fuzz_common.h"
+
+namespace {
+
+struct BlockTrail {
+    uint64_t next = 0;
+    bool ended = false;
+    bool broken = false;
+};
+
+void onBlock(void* user, uint32_t type, uint64_t offset, uint32_t length) {
+    BlockTrail& t = *static_cast<BlockTrail*>(user);
+    if (t.ended || offset != t.next) t.broken = true;
+    if (type == morvel::BLOCK_END) {
+        if (length != 0) t.broken = true;
+        t.ended = true;
+    }
+    t.next = offset + length;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> out;
+    BlockTrail trail;
+    morvel::BlockObserver observer;
+    observer.onBlock = onBlock;
+    observer.user = &trail;
+    const int rc = morvel::decompressBuffer(data, size, out, &observer, morvel_fuzz::DECODER_MAX_OUTPUT);
+    switch (rc) {
+        case 0:
+            if (out.size() != morvel_fuzz::headerUncompressedSize(data, size)) std::abort();
+            if (trail.broken || !trail.ended || trail.next != out.size()) std::abort();
+            {
+                // Nothing may carry over from one decode to the next.
+                std::vector<uint8_t> again;
+                if (morvel::decompressBuffer(data, size, again, nullptr, morvel_fuzz::DECODER_MAX_OUTPUT) != 0 ||
+                    again != out)
+                    std::abort();
+            }
+            break;
+        case morvel::ERR_BAD_MAGIC:
+        case morvel::ERR_BAD_VERSION:
+        case morvel::ERR_DAMAGED_INPUT:
+            if (!out.empty()) std::abort();
+            break;
+        default:
+            std::abort();
+    }
+    return 0;
+}

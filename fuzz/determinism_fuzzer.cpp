@@ -1,0 +1,24 @@
+// The same input and options must give the same compressed bytes, also when another
+// compression ran in between: nothing may carry over from one run to the next.
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "fuzz_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const morvel_fuzz::RoundTripCase c = morvel_fuzz::splitRoundTripInput(data, size);
+    std::vector<uint8_t> first, other, second;
+    if (morvel::compressBuffer(c.data, c.size, c.options, first) != 0) std::abort();
+    // A different run in between: the input reversed, at another level and window.
+    std::vector<uint8_t> reversed(c.data, c.data + c.size);
+    std::reverse(reversed.begin(), reversed.end());
+    morvel::CompressOptions otherOptions = c.options;
+    otherOptions.methodLevel = (c.options.methodLevel + 2) % 5;
+    otherOptions.dictionarySize = c.options.dictionarySize == 8192 ? 65536 : 8192;
+    otherOptions.analysisEnabled = !c.options.analysisEnabled;
+    if (morvel::compressBuffer(reversed.data(), reversed.size(), otherOptions, other) != 0) std::abort();
+    if (morvel::compressBuffer(c.data, c.size, c.options, second) != 0) std::abort();
+    if (first != second) std::abort();
+    return 0;
+}

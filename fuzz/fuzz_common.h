@@ -1,0 +1,52 @@
+// What the fuzz targets share: how a round-trip input chooses its compression options, and
+// the output bound of the decoder target. The regression test replays saved inputs through
+// the same functions, so a saved crash means the same thing in every build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "run/memory_codec.h"
+
+namespace morvel_fuzz {
+
+// A header may claim any size; decoding stops as damaged past this many bytes, so a short
+// input cannot make a fuzzer collect gigabytes.
+constexpr uint64_t DECODER_MAX_OUTPUT = 8u << 20;
+
+struct RoundTripCase {
+    morvel::CompressOptions options;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+// The first byte chooses the options, the rest is the input:
+//   bits 0-2  method level (value mod 5: 0..3 and the strongest, 4)
+//   bit  3    analysis and filters off (-fo)
+//   bits 4-6  window: 0 the default (64 MB, lowered to the input length, so it never
+//             wraps), k > 0 a ring of 8 KB << (k - 1), which small inputs already wrap;
+//             every size is a multiple of the 8 KB piece, as the segmenter requires
+//   bit  7    a stored name, so that the chunks start at another offset
+inline RoundTripCase splitRoundTripInput(const uint8_t* data, size_t size) {
+    RoundTripCase c;
+    if (size == 0) return c;
+    const uint8_t b = data[0];
+    c.options.methodLevel = (b & 7u) % 5u;
+    c.options.analysisEnabled = (b & 8u) == 0;
+    const uint32_t window = (b >> 4) & 7u;
+    c.options.dictionarySize = window ? 8192u << (window - 1) : 67108864u;
+    if (b & 0x80u) c.options.name = "fuzz/input.bin";
+    c.data = data + 1;
+    c.size = size - 1;
+    return c;
+}
+
+// The uncompressedSize field of a header (bytes 12..19, little-endian); 0 if cut short.
+inline uint64_t headerUncompressedSize(const uint8_t* data, size_t size) {
+    if (size < 20) return 0;
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t(data[12 + i]) << (8 * i);
+    return v;
+}
+
+}  // namespace morvel_fuzz

@@ -1,0 +1,89 @@
+// Writes the raw inputs of the seed corpora (make-seeds.sh compresses them with morvel32
+// for the decoder corpus), the round-trip seeds (an option byte, then a raw input) and the
+// literal-only files, which no compressor run can produce. Prints the block types each raw
+// input decodes to, so that a change in the analyzer that loses a type shows.
+//
+// usage: morvel_make_seeds RAW_DIR ROUNDTRIP_DIR DECODER_DIR
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fuzz_common.h"
+#include "sample_inputs.h"
+
+namespace {
+
+using morvel_samples::Bytes;
+
+bool writeBytes(const std::string& path, const Bytes& b) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = (b.empty() || std::fwrite(b.data(), 1, b.size(), f) == b.size()) && std::fclose(f) == 0;
+    if (!ok) std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return ok;
+}
+
+void noteType(void* user, uint32_t type, uint64_t, uint32_t) { static_cast<std::set<uint32_t>*>(user)->insert(type); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s RAW_DIR ROUNDTRIP_DIR DECODER_DIR\n", argv[0]);
+        return 1;
+    }
+    const std::string rawDir = argv[1], roundTripDir = argv[2], decoderDir = argv[3];
+    using namespace morvel_samples;
+    struct Raw {
+        std::string name;
+        Bytes data;
+    };
+    std::vector<Raw> raws = {
+        {"empty", {}},
+        {"tiny", textBytes(100, 1)},
+        {"text", textBytes(20000, 2)},
+        {"zeros", Bytes(10000, 0)},
+        {"random", randomBytes(9000, 3)},
+        {"x86", x86Bytes(16384, 4)},
+        {"mixed", mixedBytes(5)},
+    };
+    for (uint32_t stride : {1u, 2u, 3u, 4u, 8u, 12u})
+        raws.push_back({"delta" + std::to_string(stride), deltaBytes(8192 + 300, stride, 10 + stride)});
+
+    bool ok = true;
+    // Option bytes (see splitRoundTripInput): every input at level 1; a few also at level 4,
+    // without filters, and in 8 KB and 32 KB rings.
+    const std::vector<uint8_t> defaultOptions = {0x01};
+    const std::vector<uint8_t> moreOptions = {0x01, 0x04, 0x08, 0x11, 0x33};
+    for (const Raw& r : raws) {
+        ok &= writeBytes(rawDir + "/" + r.name, r.data);
+        const bool more = r.name == "mixed" || r.name == "text" || r.name == "x86";
+        for (uint8_t option : more ? moreOptions : defaultOptions) {
+            if (r.name == "mixed" && (option == 0x04 || option == 0x33)) continue;  // keeps the seeds small
+            Bytes seed{option};
+            append(seed, r.data);
+            char suffix[8];
+            std::snprintf(suffix, sizeof suffix, "-%02x", option);
+            ok &= writeBytes(roundTripDir + "/" + r.name + suffix, seed);
+        }
+        morvel::CompressOptions options;
+        Bytes packed, restored;
+        std::set<uint32_t> types;
+        morvel::BlockObserver observer;
+        observer.onBlock = noteType;
+        observer.user = &types;
+        if (morvel::compressBuffer(r.data.data(), r.data.size(), options, packed) != 0 ||
+            morvel::decompressBuffer(packed.data(), packed.size(), restored, &observer) != 0 || restored != r.data) {
+            std::fprintf(stderr, "%s does not round-trip\n", r.name.c_str());
+            ok = false;
+        }
+        std::printf("%-8s %6zu bytes, blocks:", r.name.c_str(), r.data.size());
+        for (uint32_t t : types) std::printf(" %u", t);
+        std::printf("\n");
+    }
+    const Bytes text = textBytes(3000, 30);
+    ok &= writeBytes(decoderDir + "/literal", literalBlockFile({text}));
+    ok &= writeBytes(decoderDir + "/literal-lz", literalBlockFile({text, text, randomBytes(700, 31)}));
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,38 @@
+// Arbitrary bytes compressed in process with options chosen by the first byte, then
+// decompressed; the result must be the input, block by block without gaps.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_common.h"
+
+namespace {
+
+struct Coverage {
+    uint64_t next = 0;
+    bool broken = false;
+};
+
+void onBlock(void* user, uint32_t, uint64_t offset, uint32_t length) {
+    Coverage& c = *static_cast<Coverage*>(user);
+    if (offset != c.next) c.broken = true;
+    c.next = offset + length;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const morvel_fuzz::RoundTripCase c = morvel_fuzz::splitRoundTripInput(data, size);
+    std::vector<uint8_t> packed;
+    if (morvel::compressBuffer(c.data, c.size, c.options, packed) != 0) std::abort();
+    if (morvel_fuzz::headerUncompressedSize(packed.data(), packed.size()) != c.size) std::abort();
+    std::vector<uint8_t> restored;
+    Coverage coverage;
+    morvel::BlockObserver observer;
+    observer.onBlock = onBlock;
+    observer.user = &coverage;
+    if (morvel::decompressBuffer(packed.data(), packed.size(), restored, &observer) != 0) std::abort();
+    if (restored.size() != c.size || coverage.broken || coverage.next != c.size) std::abort();
+    if (c.size && std::memcmp(restored.data(), c.data, c.size) != 0) std::abort();
+    return 0;
+}
