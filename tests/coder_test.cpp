@@ -251,6 +251,31 @@ TEST(DualStreamCoder, BitBufferFilledByTheGuardLeavesAnEmptyFinalChunk) {
     EXPECT_TRUE(e.log.chunks[2].data.empty());
 }
 
+TEST(DualStreamCoder, DecoderOnMissingOrShortChunksFailsWithoutReadingPastThem) {
+    // A first RangeStream chunk needs the five priming bytes and the guard.
+    ChunkLog shortFirst;
+    shortFirst.chunks = {{true, Bytes(5, 0)}, {false, Bytes{9, 0}}};
+    EXPECT_TRUE(Decoder(shortFirst).c.failed);
+
+    // A stream whose last RawBitStream chunk is lost: reading on yields zeros and `failed`.
+    Encoder e(16);
+    for (int i = 0; i < 20; ++i) morvel::writeRawBits(e.c, 0xABCD, 16);
+    morvel::flushCoder(e.c);
+    ChunkLog cut = e.log;
+    cut.chunks.pop_back();
+    for (size_t i = cut.chunks.size(); i-- > 0;)
+        if (!cut.chunks[i].range) {
+            cut.chunks.erase(cut.chunks.begin() + long(i));
+            break;
+        }
+    Decoder d(cut);
+    uint32_t last = 0;
+    for (int i = 0; i < 20; ++i) last = morvel::readRawBits(d.c, 16);
+    EXPECT_TRUE(d.c.failed);
+    EXPECT_EQ(last, 0u);
+    EXPECT_LE(d.c.bitBytes, d.c.bitCapacity);
+}
+
 // A long random mix of range-coded bits under several probabilities, bit trees and raw
 // fields of every width, coded with tiny buffers so that chunks change hands constantly.
 TEST(DualStreamCoder, RoundTripAcrossManySmallChunks) {

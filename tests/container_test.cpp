@@ -125,11 +125,12 @@ TEST(ContainerFormat, HeaderDamageIsFlaggedNotRefused) {
         {"name longer than the file", Bytes(good.begin(), good.end() - 2), true},
         {"chunkUnit 0", header("abc", 1000, 0), true},
         {"window above 320 MB", header("abc", 335544321), true},
+        {"intact after a damaged one", good, false},
     };
     ScratchDir dir;
+    Container c;  // one object throughout: each header check starts afresh
     for (const Case& k : cases) {
         morvel_test::writeFile(dir / "in", k.bytes);
-        Container c;
         EXPECT_EQ(morvel::openContainer(c, (dir / "in").c_str()), 0) << k.what;
         EXPECT_EQ(c.headerDamaged, k.damaged) << k.what;
         morvel::closeContainer(c);
