@@ -1,0 +1,397 @@
+// The public library API (<morvel/morvel.h>): its output against the real program's, byte
+// for byte; round trips through files and buffers; statuses and messages of failed calls;
+// progress, cancellation and callbacks that throw; header reading; calls on several threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morvel/morvel.h"
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mv = morvel::api;
+using morvel_test::Bytes;
+using morvel_test::randomBytes;
+using morvel_test::readFile;
+using morvel_test::runProgram;
+using morvel_test::ScratchDir;
+using morvel_test::writeFile;
+
+// Input that reaches every coder: text, incompressible bytes, 16-bit samples (delta), code
+// with CALL operands (x86) and zeros, in sections of a few KB so that blocks change often.
+Bytes mixedInput(size_t size, uint32_t seed) {
+    static const char* const words[] = {"alpha ", "block ", "window ", "coder ", "stream ", "piece ", "delta "};
+    Bytes out;
+    out.reserve(size);
+    const Bytes noise = randomBytes(size, seed);
+    uint32_t state = seed * 2654435761u + 1;
+    auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    while (out.size() < size) {
+        const size_t section = 4096 + next() % 20000;
+        const size_t end = std::min(size, out.size() + section);
+        switch (next() % 5) {
+            case 0:
+                while (out.size() < end)
+                    for (const char* c = words[next() % 7]; *c && out.size() < end; ++c) out.push_back(uint8_t(*c));
+                break;
+            case 1:
+                while (out.size() < end) out.push_back(noise[out.size()]);
+                break;
+            case 2:
+                for (uint32_t t = 0; out.size() < end; ++t) {
+                    const uint16_t sample = uint16_t(8000 + (t * 37) % 2000 + next() % 7);
+                    out.push_back(uint8_t(sample));
+                    if (out.size() < end) out.push_back(uint8_t(sample >> 8));
+                }
+                break;
+            case 3:
+                while (out.size() < end) {
+                    out.push_back(0xE8);
+                    const uint32_t target = next() % 65536;
+                    for (int k = 0; k < 4 && out.size() < end; ++k) out.push_back(uint8_t(target >> (8 * k)));
+                    for (int k = 0; k < 3 && out.size() < end; ++k) out.push_back(uint8_t(0x89 + k));
+                }
+                break;
+            default:
+                while (out.size() < end) out.push_back(0);
+        }
+    }
+    return out;
+}
+
+struct OptionCase {
+    std::vector<std::string> args;  // the program's options
+    mv::EncodeOptions options;      // the same for the library
+};
+
+mv::EncodeOptions encodeOptions(unsigned level, uint32_t dictionarySize, bool filters) {
+    mv::EncodeOptions o;
+    o.level = level;
+    o.dictionarySize = dictionarySize;
+    o.filters = filters;
+    return o;
+}
+
+const std::vector<OptionCase>& optionCases() {
+    static const std::vector<OptionCase> cases = {
+        {{}, {}},
+        {{"-m0", "-d0"}, encodeOptions(0, mv::DICTIONARY_STEP, true)},
+        {{"-mx", "-d9"}, encodeOptions(4, mv::MAX_DICTIONARY, true)},
+        {{"-m2", "-fo"}, encodeOptions(2, 2 * mv::DICTIONARY_STEP, false)},
+    };
+    return cases;
+}
+
+// The program's compressed file for `data`, run in a scratch directory with a bare name.
+Bytes programOutput(const Bytes& data, const std::string& name, const std::vector<std::string>& options) {
+    ScratchDir dir;
+    writeFile(dir / name, data);
+    std::vector<std::string> args = options;
+    args.push_back(name);
+    args.push_back("out.qvz");
+    const auto run = runProgram(args, dir.path);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    return readFile(dir / "out.qvz");
+}
+
+// Buffer round trip: the compressed bytes equal the program's, and they decode back.
+void expectSameAsProgram(const Bytes& data, const std::string& name, const OptionCase& c) {
+    const Bytes expected = programOutput(data, name, c.args);
+    Bytes packed, unpacked;
+    const mv::Result r = mv::encodeBuffer(data.data(), data.size(), packed, c.options, name);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(r.inputBytes, data.size());
+    EXPECT_EQ(r.outputBytes, packed.size());
+    ASSERT_TRUE(packed == expected) << "differs from the program's output; sizes " << packed.size() << " and "
+                                    << expected.size();
+    const mv::Result d = mv::decodeBuffer(packed.data(), packed.size(), unpacked);
+    ASSERT_TRUE(d.ok()) << d.message;
+    EXPECT_TRUE(unpacked == data);
+}
+
+TEST(ApiTest, BufferOutputEqualsProgramOutput) {
+    const Bytes mixed = mixedInput(2200000, 7);  // three 1 MB reads, the last one partial
+    for (const OptionCase& c : optionCases()) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        expectSameAsProgram(mixed, "mixed.bin", c);
+    }
+    const Bytes exactStep = mixedInput(1048576, 11);  // a whole read, then an empty one
+    expectSameAsProgram(exactStep, "step.bin", optionCases()[0]);
+    expectSameAsProgram(Bytes(), "empty", optionCases()[0]);
+    expectSameAsProgram(Bytes{'x'}, "one byte", optionCases()[1]);
+}
+
+// Corpus files at -m1: a prefix of each by default (MORVEL_API_CORPUS_MB, 0 for the whole files).
+TEST(ApiTest, CorpusBufferOutputEqualsProgramOutput) {
+    const fs::path corpus = morvel_test::corpusDir();
+    if (corpus.empty()) GTEST_SKIP() << "MORVEL_CORPUS_DIR not set";
+    const char* mb = std::getenv("MORVEL_API_CORPUS_MB");
+    const uint64_t limit = uint64_t(mb ? std::strtoull(mb, nullptr, 10) : 2) * 1048576;
+    for (const auto& entry : fs::directory_iterator(corpus)) {
+        if (!entry.is_regular_file()) continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        Bytes data = readFile(entry.path());
+        if (limit && data.size() > limit) data.resize(limit);
+        expectSameAsProgram(data, entry.path().filename().string(), {{"-m1"}, encodeOptions(1, 2 * mv::DICTIONARY_STEP, true)});
+    }
+}
+
+// The file calls store the path as given and write what the buffer call writes for that name.
+TEST(ApiTest, FileRoundTripMatchesBufferCall) {
+    ScratchDir dir;
+    const Bytes data = mixedInput(1500000, 3);
+    const std::string input = (dir / "in.bin").string(), packed = (dir / "in.qvz").string(),
+                      restored = (dir / "restored.bin").string();
+    writeFile(input, data);
+    for (const OptionCase& c : {optionCases()[0], optionCases()[3]}) {
+        const mv::Result r = mv::encodeFile(input, packed, c.options);
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_TRUE(r.message.empty());
+        EXPECT_EQ(r.inputBytes, data.size());
+        EXPECT_EQ(r.outputBytes, fs::file_size(packed));
+        Bytes fromBuffer;
+        ASSERT_TRUE(mv::encodeBuffer(data.data(), data.size(), fromBuffer, c.options, input).ok());
+        EXPECT_TRUE(readFile(packed) == fromBuffer);
+
+        const mv::Result d = mv::decodeFile(packed, restored);
+        ASSERT_TRUE(d.ok()) << d.message;
+        EXPECT_EQ(d.inputBytes, fs::file_size(packed));
+        EXPECT_EQ(d.outputBytes, data.size());
+        EXPECT_TRUE(readFile(restored) == data);
+    }
+
+    // Test mode decodes everything and touches no output, whatever path is given.
+    fs::remove(restored);
+    mv::DecodeOptions test;
+    test.testOnly = true;
+    for (const std::string& out : {restored, std::string()}) {
+        const mv::Result t = mv::decodeFile(packed, out, test);
+        ASSERT_TRUE(t.ok()) << t.message;
+        EXPECT_EQ(t.outputBytes, data.size());
+        EXPECT_FALSE(fs::exists(restored));
+    }
+}
+
+// What the message sink receives is what the program prints after its banner.
+TEST(ApiTest, MessagesAreTheProgramsOutput) {
+    ScratchDir dir;
+    writeFile(dir / "in.bin", mixedInput(2200000, 5));
+    const auto program = runProgram({"-m0", "in.bin", "prog.qvz"}, dir.path);
+    ASSERT_EQ(program.exitCode, 0);
+    const std::string banner_end = " Type morvel32 -h for help.\n";
+    const std::string printed = program.output.substr(program.output.find(banner_end) + banner_end.size());
+
+    std::string collected;
+    mv::RunCallbacks callbacks;
+    callbacks.messages = [&](std::string_view t) { collected.append(t); };
+    const mv::Result r = mv::encodeFile((dir / "in.bin").string(), (dir / "lib.qvz").string(),
+                                        encodeOptions(0, 2 * mv::DICTIONARY_STEP, true), callbacks);
+    ASSERT_TRUE(r.ok()) << r.message;
+    // The sizes differ by the lengths of the stored paths, which differ; the times by chance.
+    const std::regex time(" Time: [0-9]+\\.[0-9]{2}s\n"), size("size: [0-9]+\\.");
+    auto tidy = [&](const std::string& t) { return std::regex_replace(std::regex_replace(t, time, "<t>"), size, "<n>"); };
+    EXPECT_EQ(tidy(collected), tidy(printed));
+    EXPECT_NE(collected.find("size: " + std::to_string(r.outputBytes) + "."), std::string::npos);
+
+    collected.clear();
+    ASSERT_TRUE(mv::decodeFile((dir / "lib.qvz").string(), (dir / "out.bin").string(), {}, callbacks).ok());
+    const auto back = runProgram({"prog.qvz", "prog.out"}, dir.path);
+    const std::string printedBack = back.output.substr(back.output.find(banner_end) + banner_end.size());
+    EXPECT_EQ(tidy(collected), tidy(printedBack));
+}
+
+TEST(ApiTest, FailedCallsReportStatusAndMessage) {
+    ScratchDir dir;
+    const Bytes data = mixedInput(300000, 9);
+    writeFile(dir / "in.bin", data);
+    Bytes packed;
+    ASSERT_TRUE(mv::encodeBuffer(data.data(), data.size(), packed).ok());
+    writeFile(dir / "good.qvz", packed);
+    Bytes cut(packed.begin(), packed.begin() + long(packed.size() / 2));
+    writeFile(dir / "cut.qvz", cut);
+    const std::string in = (dir / "in.bin").string();
+
+    struct Case {
+        const char* what;
+        std::function<mv::Result()> call;
+        mv::Status status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"missing input", [&] { return mv::encodeFile((dir / "none").string(), (dir / "o").string()); },
+         mv::Status::openInput, "Error:Can't open the file to compress."},
+        {"directory as input", [&] { return mv::encodeFile(dir.path.string(), (dir / "o").string()); },
+         mv::Status::openInput, "Error:Can't open the file to compress."},
+        {"output in a missing directory", [&] { return mv::encodeFile(in, (dir / "no" / "o").string()); },
+         mv::Status::createOutput, "Error:Can't create compressed file."},
+        {"output is the input", [&] { return mv::encodeFile(in, in); }, mv::Status::sameFile,
+         "Error:The output file is the input file."},
+        {"level 5", [&] { return mv::encodeFile(in, (dir / "o").string(), encodeOptions(5, 1 << 20, true)); },
+         mv::Status::invalidArgument, mv::statusText(mv::Status::invalidArgument)},
+        {"window over 320 MB",
+         [&] { return mv::encodeFile(in, (dir / "o").string(), encodeOptions(1, mv::MAX_DICTIONARY + 1, true)); },
+         mv::Status::invalidArgument, mv::statusText(mv::Status::invalidArgument)},
+        {"decode an ordinary file", [&] { return mv::decodeFile(in, (dir / "o").string()); },
+         mv::Status::notCompressed, "Error:The file to decompress is not a compressed file."},
+        {"decode a missing file", [&] { return mv::decodeFile((dir / "none").string(), (dir / "o").string()); },
+         mv::Status::openInput, "Error:Can't open the file to decompress."},
+        {"decode a cut file", [&] { return mv::decodeFile((dir / "cut.qvz").string(), (dir / "o").string()); },
+         mv::Status::damaged, "Error:The compressed file is damaged."},
+        {"decode into a missing directory",
+         [&] { return mv::decodeFile((dir / "good.qvz").string(), (dir / "no" / "o").string()); },
+         mv::Status::createOutput, "Error:Can't create the output file."},
+        {"buffer: ordinary bytes",
+         [&] {
+             Bytes out;
+             return mv::decodeBuffer(data.data(), data.size(), out);
+         },
+         mv::Status::notCompressed, mv::statusText(mv::Status::notCompressed)},
+        {"buffer: cut",
+         [&] {
+             Bytes out;
+             return mv::decodeBuffer(cut.data(), cut.size(), out);
+         },
+         mv::Status::damaged, mv::statusText(mv::Status::damaged)},
+        {"buffer: more output than allowed",
+         [&] {
+             Bytes out;
+             return mv::decodeBuffer(packed.data(), packed.size(), out, data.size() - 1);
+         },
+         mv::Status::damaged, mv::statusText(mv::Status::damaged)},
+        {"buffer: name over 65535 bytes",
+         [&] {
+             Bytes out;
+             return mv::encodeBuffer(data.data(), 10, out, {}, std::string(65536, 'n'));
+         },
+         mv::Status::nameTooLong, mv::statusText(mv::Status::nameTooLong)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const mv::Result r = c.call();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_FALSE(r);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_FALSE(fs::exists(dir / "o"));
+    }
+}
+
+TEST(ApiTest, ProgressCancellationAndThrowingCallbacks) {
+    ScratchDir dir;
+    const Bytes data = mixedInput(3 * 1048576 + 5, 13);
+    const std::string in = (dir / "in.bin").string(), out = (dir / "out.qvz").string();
+    writeFile(in, data);
+
+    // Compression reports every 1 MB read, the last one with done == total.
+    std::vector<uint64_t> done;
+    mv::RunCallbacks callbacks;
+    callbacks.progress = [&](uint64_t d, uint64_t total) {
+        EXPECT_EQ(total, data.size());
+        done.push_back(d);
+        return true;
+    };
+    ASSERT_TRUE(mv::encodeFile(in, out, {}, callbacks).ok());
+    EXPECT_EQ(done, (std::vector<uint64_t>{1048576, 2097152, 3145728, data.size()}));
+    done.clear();
+    ASSERT_TRUE(mv::decodeFile(out, (dir / "back").string(), {}, callbacks).ok());
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.back(), data.size());
+
+    // A refusal, a raised stop flag and a throwing callback each stop the run and leave no output.
+    callbacks.progress = [](uint64_t d, uint64_t) { return d < 2097152; };
+    mv::Result r = mv::encodeFile(in, out, {}, callbacks);
+    EXPECT_EQ(r.status, mv::Status::cancelled);
+    EXPECT_EQ(r.message, "Error:Interrupted; the incomplete output was removed.");
+    EXPECT_FALSE(fs::exists(out));
+
+    volatile std::sig_atomic_t stop = 1;
+    mv::RunCallbacks flagOnly;
+    flagOnly.stop = &stop;
+    EXPECT_EQ(mv::encodeFile(in, out, {}, flagOnly).status, mv::Status::cancelled);
+    EXPECT_FALSE(fs::exists(out));
+
+    mv::RunCallbacks throwing;
+    throwing.progress = [](uint64_t, uint64_t) -> bool { throw std::runtime_error("from progress"); };
+    EXPECT_THROW(mv::encodeFile(in, out, {}, throwing), std::runtime_error);
+    EXPECT_FALSE(fs::exists(out));
+    mv::RunCallbacks throwingSink;
+    throwingSink.messages = [](std::string_view) { throw std::runtime_error("from the sink"); };
+    EXPECT_THROW(mv::encodeFile(in, out, {}, throwingSink), std::runtime_error);
+    EXPECT_FALSE(fs::exists(out));
+    // Nothing is left open or half done: the same paths work at once.
+    EXPECT_TRUE(mv::encodeFile(in, out).ok());
+}
+
+TEST(ApiTest, ReadHeader) {
+    ScratchDir dir;
+    const Bytes data = mixedInput(200000, 17);
+    Bytes packed;
+    ASSERT_TRUE(mv::encodeBuffer(data.data(), data.size(), packed, encodeOptions(3, 2 * mv::DICTIONARY_STEP, true),
+                                 "dir/name.txt")
+                    .ok());
+    writeFile(dir / "p.qvz", packed);
+
+    mv::HeaderInfo fromFile, fromBuffer;
+    ASSERT_EQ(mv::readFileHeader((dir / "p.qvz").string(), fromFile), mv::Status::ok);
+    ASSERT_EQ(mv::readBufferHeader(packed.data(), packed.size(), fromBuffer), mv::Status::ok);
+    for (const mv::HeaderInfo* info : {&fromFile, &fromBuffer}) {
+        EXPECT_EQ(info->uncompressedSize, data.size());
+        EXPECT_EQ(info->dictionarySize, data.size());  // lowered to the input's length
+        EXPECT_EQ(info->chunkUnit, 256u);
+        EXPECT_EQ(info->name, "dir/name.txt");
+        EXPECT_EQ(info->headerBytes, 29u + 12u);
+    }
+
+    mv::HeaderInfo info;
+    EXPECT_EQ(mv::readFileHeader((dir / "none").string(), info), mv::Status::openInput);
+    writeFile(dir / "plain", data);
+    EXPECT_EQ(mv::readFileHeader((dir / "plain").string(), info), mv::Status::notCompressed);
+    const Bytes wrongVersion = {'q', 'v', 'z', 5, 0, 0};
+    EXPECT_EQ(mv::readBufferHeader(wrongVersion.data(), wrongVersion.size(), info), mv::Status::notCompressed);
+    EXPECT_EQ(mv::readBufferHeader(nullptr, 0, info), mv::Status::notCompressed);
+    // The magic and version are right but the name runs past the end: the program would try
+    // to decompress this and report the damage.
+    EXPECT_EQ(mv::readBufferHeader(packed.data(), 35, info), mv::Status::damaged);
+    EXPECT_EQ(info.name, "");  // filled only on ok
+}
+
+// Calls on different data at the same time give what they give one after another.
+TEST(ApiTest, ConcurrentCallsAreIndependent) {
+    ScratchDir dir;
+    constexpr int kThreads = 4;
+    std::vector<Bytes> inputs, expected(kThreads);
+    for (int i = 0; i < kThreads; ++i) {
+        inputs.push_back(mixedInput(600000 + 70000 * size_t(i), 100 + uint32_t(i)));
+        ASSERT_TRUE(mv::encodeBuffer(inputs[i].data(), inputs[i].size(), expected[i],
+                                     encodeOptions(unsigned(i), 2 * mv::DICTIONARY_STEP, i != 2), "n")
+                        .ok());
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            const mv::EncodeOptions o = encodeOptions(unsigned(i), 2 * mv::DICTIONARY_STEP, i != 2);
+            Bytes packed, unpacked;
+            if (!mv::encodeBuffer(inputs[i].data(), inputs[i].size(), packed, o, "n") || packed != expected[i] ||
+                !mv::decodeBuffer(packed.data(), packed.size(), unpacked) || unpacked != inputs[i])
+                ++failures;
+            const std::string name = "f" + std::to_string(i);
+            writeFile(dir / name, inputs[i]);
+            const std::string qvz = (dir / (name + ".qvz")).string(), back = (dir / (name + ".back")).string();
+            if (!mv::encodeFile((dir / name).string(), qvz, o) || !mv::decodeFile(qvz, back) ||
+                readFile(back) != inputs[i])
+                ++failures;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
