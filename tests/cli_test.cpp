@@ -2,7 +2,8 @@
 // input's header, messages and exit codes; then the exact progress and summary formats.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
+#include <random>
 #include <functional>
 #include <regex>
 #include <set>

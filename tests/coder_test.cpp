@@ -2,6 +2,7 @@
 // chunk hand-over at the end of a run, and encode/decode round trips with tiny buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
