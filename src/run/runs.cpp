@@ -42,8 +42,40 @@ struct ContextHolder {
     ~ContextHolder() { destroyContext(*ctx); }
 };
 
-void removeOutput(const char* path) {
-    if (path) ::unlink(path);
+// What the run created as its output, taken from the open handle right after creation, so
+// that a failed run removes that file and nothing else.
+struct OutputIdentity {
+    bool regular = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+OutputIdentity identify(FILE* f) {
+    OutputIdentity id;
+    struct stat st;
+    if (f && ::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+        id.regular = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+    }
+    return id;
+}
+
+// Undoes the output of a failed run, touching only the regular file the run created: that
+// path is unlinked, and a file reached through a symbolic link is emptied (the link stays).
+// A device such as /dev/full, a pipe, or a file put there by someone else in the meantime
+// is left alone.
+void removeOutput(const char* path, const OutputIdentity& id) {
+    if (!path || !id.regular) return;
+    auto same = [&](const struct stat& st) {
+        return S_ISREG(st.st_mode) && st.st_dev == id.dev && st.st_ino == id.ino;
+    };
+    struct stat st;
+    if (::lstat(path, &st) == 0 && same(st)) {
+        ::unlink(path);
+    } else if (::stat(path, &st) == 0 && same(st) && ::truncate(path, 0) != 0) {
+        // Nothing more can be done; the run's own message already reports the failure.
+    }
 }
 
 }  // namespace
@@ -70,6 +102,13 @@ int compressFile(RunEnvironment& env, const char* inputPath, const char* outputP
     const uint64_t inputLength = fileLength(inputPath);
     if (dictionarySize > inputLength) dictionarySize = uint32_t(inputLength);
 
+    // Checked first: such a path is also beyond what the system opens, and the reason to
+    // report is that the header could not hold it.
+    const size_t nameLength = std::char_traits<char>::length(inputPath);
+    if (nameLength > MAX_NAME_LENGTH) {
+        say(out, " Error:The file name is too long to be stored (at most 65535 bytes).\n");
+        return ERR_NAME_TOO_LONG;
+    }
     FILE* input = std::fopen(inputPath, "rb");
     struct stat inputStat;
     if (input && (::fstat(fileno(input), &inputStat) != 0 || S_ISDIR(inputStat.st_mode))) {
@@ -81,11 +120,6 @@ int compressFile(RunEnvironment& env, const char* inputPath, const char* outputP
         return ERR_OPEN_INPUT;
     }
     std::unique_ptr<FILE, int (*)(FILE*)> inputGuard(input, std::fclose);
-    const size_t nameLength = std::char_traits<char>::length(inputPath);
-    if (nameLength > MAX_NAME_LENGTH) {
-        say(out, " Error:The file name is too long to be stored (at most 65535 bytes).\n");
-        return ERR_NAME_TOO_LONG;
-    }
     if (sameFile(inputStat, outputPath)) {
         say(out, " Error:The output file is the input file.\n");
         return ERR_SAME_FILE;
@@ -101,10 +135,11 @@ int compressFile(RunEnvironment& env, const char* inputPath, const char* outputP
         say(out, " Error:Can't create compressed file.\n");
         return ERR_CREATE_OUTPUT;
     }
+    const OutputIdentity outputId = identify(container.file);
     auto fail = [&](int code) {
         tearDown(ctx);
         closeContainer(container);
-        removeOutput(outputPath);
+        removeOutput(outputPath, outputId);
         return code;
     };
 
@@ -161,7 +196,7 @@ int compressFile(RunEnvironment& env, const char* inputPath, const char* outputP
     const bool closed = closeContainer(container);
     if (container.writeFailed || !closed) {
         say(out, "\n Error:Can't write the compressed file.\n");
-        removeOutput(outputPath);
+        removeOutput(outputPath, outputId);
         return ERR_WRITE_OUTPUT;
     }
 
@@ -227,12 +262,13 @@ int decompressFile(RunEnvironment& env, const char* inputPath, const char* outpu
             return ERR_CREATE_OUTPUT;
         }
     }
+    const OutputIdentity outputId = identify(output);
     auto fail = [&](int code) {
         tearDown(ctx);
         closeContainer(container);
         if (output) {
             std::fclose(output);
-            removeOutput(outputPath);
+            removeOutput(outputPath, outputId);
         }
         return code;
     };
@@ -287,7 +323,7 @@ int decompressFile(RunEnvironment& env, const char* inputPath, const char* outpu
         output = nullptr;
         if (!ok) {
             say(out, "\n Error:Can't write the output file.\n");
-            removeOutput(outputPath);
+            removeOutput(outputPath, outputId);
             return ERR_WRITE_OUTPUT;
         }
     }

@@ -1,0 +1,483 @@
+// Failure handling of the real program, run as a subprocess: a run that fails prints a clear
+// message on standard output, exits with status 2, leaves its input as it was and leaves no
+// output file behind that could pass for a complete one. Covered: outputs that cannot be
+// written or created, outputs that are the input, damaged compressed files, interruption by
+// a signal, too little memory, a path too long for the header, an input that grows while
+// it is read, and test mode with an output path.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "run/memory_codec.h"
+#include "test_util.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVEL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVEL_TEST_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using namespace morvel_test;
+
+#ifdef MORVEL_TEST_ASAN
+constexpr bool UNDER_ASAN = true;
+#else
+constexpr bool UNDER_ASAN = false;
+#endif
+
+constexpr const char* DAMAGED = " Error:The compressed file is damaged.\n";
+constexpr const char* NO_MEMORY = " Error:Not enough memory.\n";
+constexpr const char* SAME_FILE = " Error:The output file is the input file.\n";
+constexpr int EXIT_FAILED = 2;
+
+// The whole file in one read (readFile goes byte by byte, slow for large files under the
+// sanitizer).
+Bytes slurp(const fs::path& p) {
+    Bytes b(fs::file_size(p));
+    std::ifstream in(p, std::ios::binary);
+    in.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size()));
+    return b;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Incompressible bytes, fast enough for inputs of tens of megabytes (xorshift64*).
+Bytes noise(size_t n, uint64_t seed) {
+    Bytes b(n);
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i < n; i += 8) {
+        x ^= x >> 12;
+        x ^= x << 25;
+        x ^= x >> 27;
+        const uint64_t v = x * 0x2545F4914F6CDD1Dull;
+        std::memcpy(b.data() + i, &v, n - i < 8 ? n - i : 8);
+    }
+    return b;
+}
+
+// Words drawn from a small vocabulary: compresses well, so its RangeStream is the bulk.
+Bytes text(size_t n, uint32_t seed) {
+    static const char* const words[] = {"window ", "chunk ", "stream ", "block ", "range ", "coder ",
+                                        "match ",  "delta ", "stored ", "header\n", "literal ", "x86 "};
+    std::mt19937 gen(seed);
+    Bytes b;
+    while (b.size() < n) {
+        const char* w = words[gen() % 12];
+        b.insert(b.end(), w, w + std::strlen(w));
+    }
+    b.resize(n);
+    return b;
+}
+
+Bytes compressed(const Bytes& data, const std::string& name = "input") {
+    morvel::CompressOptions options;
+    options.name = name;
+    Bytes out;
+    EXPECT_EQ(morvel::compressBuffer(data.data(), data.size(), options, out), 0);
+    return out;
+}
+
+void putLe(Bytes& b, size_t at, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+uint64_t getLe(const Bytes& b, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t(b[at + i]) << (8 * i);
+    return v;
+}
+
+struct Chunk {
+    size_t offset;  // of the flag byte
+    uint8_t flag;
+    size_t headerBytes;  // 1 for a full chunk, 5 with a length field
+    size_t length;
+};
+
+// The chunk layout of an intact file: flag byte (0x80 RangeStream, 0x40 full size), an
+// optional 4-byte length, the payload.
+std::vector<Chunk> chunksOf(const Bytes& file) {
+    std::vector<Chunk> chunks;
+    const size_t unit = size_t(getLe(file, 24, 2)) * 1024;
+    size_t at = 29 + getLe(file, 26, 2);
+    while (at < file.size()) {
+        Chunk c{at, file[at], 1, unit};
+        if (!(c.flag & 0x40)) {
+            c.headerBytes = 5;
+            c.length = getLe(file, at + 1, 4);
+        }
+        chunks.push_back(c);
+        at += c.headerBytes + c.length;
+    }
+    return chunks;
+}
+
+// Like runProgram, but can limit the child's address space before it starts, and can send
+// it a signal once `signalAfter` has appeared on its output (the run is then under way).
+struct Control {
+    rlim_t addressSpace = 0;  // 0: no limit
+    int signal = 0;
+    std::string signalAfter;
+};
+
+ProgramResult runControlled(const std::vector<std::string>& args, const fs::path& cwd, const Control& control) {
+    ProgramResult result;
+    int outPipe[2];
+    if (pipe(outPipe) != 0) return result;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outPipe[1], 1);
+        dup2(outPipe[1], 2);
+        close(outPipe[0]);
+        if (control.addressSpace) {
+            const rlimit limit{control.addressSpace, control.addressSpace};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        }
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        std::vector<std::string> copy = args;
+        std::string program = MORVEL_PROGRAM;
+        std::vector<char*> argv{program.data()};
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    bool signalled = control.signal == 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(outPipe[0], buf, sizeof buf);
+        if (n <= 0) break;
+        result.output.append(buf, size_t(n));
+        if (!signalled && contains(result.output, control.signalAfter)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            kill(pid, control.signal);
+            signalled = true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    close(outPipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Outputs that cannot be written or created, and inputs that cannot be read.
+
+TEST(Faults, OutputsAndInputsThatFail) {
+    ScratchDir dir;
+    writeFile(dir / "small", text(1000, 1));
+    writeFile(dir / "large", noise(2 << 20, 2));  // fills chunks, so writes fail in the loop
+    writeFile(dir / "small.mv", compressed(text(1000, 1)));
+    writeFile(dir / "large.mv", compressed(noise(2 << 20, 2)));
+    fs::create_directory(dir / "folder");
+
+    struct Case {
+        const char* input;
+        const char* output;
+        const char* message;
+    };
+    const Case cases[] = {
+        // A full disk: the failure shows in the loop (large) or only when the file is closed (small).
+        {"small", "/dev/full", " Error:Can't write the compressed file.\n"},
+        {"large", "/dev/full", " Error:Can't write the compressed file.\n"},
+        {"small.mv", "/dev/full", " Error:Can't write the output file.\n"},
+        {"large.mv", "/dev/full", " Error:Can't write the output file.\n"},
+        {"small", "missing/out", " Error:Can't create compressed file.\n"},
+        {"small.mv", "missing/out", " Error:Can't create the output file.\n"},
+        // A directory opens but cannot be read; it is no compressed file, so it is compressed.
+        {"folder", "out", " Error:Can't open the file to compress.\n"},
+        {"absent", "out", " Error:Can't open the file to compress.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
+        const bool isFile = fs::is_regular_file(dir / c.input);
+        const Bytes before = isFile ? slurp(dir / c.input) : Bytes();
+        const ProgramResult r = runProgram({c.input, c.output}, dir.path);
+        EXPECT_EQ(r.exitCode, EXIT_FAILED);
+        EXPECT_TRUE(contains(r.output, c.message)) << r.output;
+        EXPECT_FALSE(contains(r.output, "complete,")) << r.output;
+        if (isFile) {
+            EXPECT_EQ(slurp(dir / c.input), before);
+        }
+        EXPECT_FALSE(fs::exists(dir / "out"));
+        EXPECT_FALSE(fs::exists(dir / "missing"));
+    }
+    // Removing the incomplete output must never take a device with it.
+    struct stat st;
+    ASSERT_EQ(::stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// The output is the input under another name: refused before anything is opened for
+// writing, so the input survives whole.
+TEST(Faults, OutputThatIsTheInputIsRefused) {
+    ScratchDir dir;
+    const Bytes plain = text(5000, 3);
+    const Bytes packed = compressed(plain);
+    for (const char* input : {"plain", "packed.mv"}) {
+        writeFile(dir / input, std::string(input) == "plain" ? plain : packed);
+        const std::string in = input;
+        fs::remove(dir / "hard");
+        fs::remove(dir / "soft");
+        fs::create_hard_link(dir / in, dir / "hard");
+        fs::create_symlink(in, dir / "soft");
+        fs::create_directory(dir / "sub");
+        for (const std::string& output : {in, "./" + in, "sub/../" + in, dir.path.string() + "/" + in,
+                                          std::string("hard"), std::string("soft")}) {
+            SCOPED_TRACE(in + " -> " + output);
+            const Bytes before = slurp(dir / in);
+            const ProgramResult r = runProgram({in, output}, dir.path);
+            EXPECT_EQ(r.exitCode, EXIT_FAILED);
+            EXPECT_TRUE(contains(r.output, SAME_FILE)) << r.output;
+            EXPECT_EQ(slurp(dir / in), before);
+            EXPECT_TRUE(fs::is_symlink(dir / "soft"));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Damaged compressed files: each is refused with the damage message, and whatever had been
+// written of the output is removed.
+
+TEST(Faults, DamagedContainersAreRefused) {
+    ScratchDir dir;
+    const Bytes plain = text(40000, 4);
+    const Bytes base = compressed(plain, "in");
+    const std::vector<Chunk> chunks = chunksOf(base);
+    ASSERT_EQ(chunks.size(), 2u);  // one RangeStream chunk, then one RawBitStream chunk
+    const Chunk range = chunks[0], bits = chunks[1];
+    ASSERT_EQ(range.flag, 0x80);
+    ASSERT_EQ(bits.flag, 0x00);
+    ASSERT_GT(range.length, 1024u);
+
+    // Several 1 MB blocks, and full chunks of both streams early in the file: 2 MB of 6-bit
+    // symbols fill RangeStream chunks, the noise after them RawBitStream chunks. A cut in
+    // the middle keeps what the first block needs, so it is met after output was written.
+    Bytes bigPlain = noise(4 << 20, 5);
+    for (size_t i = 0; i < (2u << 20); ++i) bigPlain[i] &= 0x3F;
+    const Bytes big = compressed(bigPlain, "in");
+    const std::vector<Chunk> bigChunks = chunksOf(big);
+    ASSERT_GT(bigChunks.size(), 8u);
+    ASSERT_EQ(bigChunks[0].flag, 0x80 | 0x40);
+
+    // The intact files decompress; every damage below is a change of them.
+    writeFile(dir / "ok.mv", base);
+    ASSERT_EQ(runProgram({"ok.mv", "ok"}, dir.path).exitCode, 0);
+    ASSERT_EQ(slurp(dir / "ok"), plain);
+    writeFile(dir / "ok.mv", big);
+    ASSERT_EQ(runProgram({"ok.mv", "ok"}, dir.path).exitCode, 0);
+    ASSERT_EQ(slurp(dir / "ok"), bigPlain);
+
+    auto cut = [](Bytes b, size_t size) {
+        b.resize(size);
+        return b;
+    };
+    auto patch = [](Bytes b, size_t at, uint64_t v, int bytes) {
+        putLe(b, at, v, bytes);
+        return b;
+    };
+    Bytes shortRange(base.begin(), base.begin() + range.offset + 5);
+    putLe(shortRange, range.offset + 1, 5, 4);
+    shortRange.insert(shortRange.end(), base.begin() + range.offset + 5, base.begin() + range.offset + 10);
+    shortRange.insert(shortRange.end(), base.begin() + bits.offset, base.end());
+    Bytes noBitChunk = base;
+    noBitChunk[bits.offset] = 0x80;
+    const uint64_t size = plain.size();
+
+    struct Case {
+        const char* what;
+        Bytes file;
+        bool afterOutput = false;  // the damage shows only after output has been written
+    };
+    const Case cases[] = {
+        {"header cut short", cut(base, 20)},
+        {"magic and version alone", cut(base, 4)},
+        {"name longer than the file", patch(base, 26, 60000, 2)},
+        {"chunk header cut short", cut(base, range.offset + 3)},
+        {"chunk payload cut short", cut(base, range.offset + 5 + range.length / 2)},
+        {"file cut before the RawBitStream chunk", cut(base, bits.offset)},
+        {"cut in the middle of a long file", cut(big, big.size() * 2 / 3), true},
+        {"chunk longer than the buffer", patch(base, 24, 1, 2)},
+        {"chunk longer than the file", patch(base, range.offset + 1, 200000, 4)},
+        {"no chunk left for the RawBitStream", noBitChunk},
+        {"first RangeStream chunk of 5 bytes", shortRange},
+        {"chunkUnit 0", patch(base, 24, 0, 2)},
+        {"dictionarySize above 320 MB", patch(base, 20, 335544321, 4)},
+        {"stream yields more than uncompressedSize", patch(base, 12, size - 1, 8)},
+        {"stream yields less than uncompressedSize", patch(base, 12, size + 1, 8), true},
+        {"long stream yields less than uncompressedSize", patch(big, 12, bigPlain.size() + 1, 8), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(dir / "bad.mv", c.file);
+        const ProgramResult r = runProgram({"bad.mv", "out"}, dir.path);
+        EXPECT_EQ(r.exitCode, EXIT_FAILED);
+        EXPECT_TRUE(contains(r.output, DAMAGED)) << r.output;
+        EXPECT_EQ(contains(r.output, "\r Decompress "), c.afterOutput) << r.output;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+        EXPECT_EQ(slurp(dir / "bad.mv"), c.file);
+    }
+
+    // An output reached through a symbolic link: the link stays, and the file it names is
+    // emptied of what had been written.
+    writeFile(dir / "bad.mv", patch(big, 12, bigPlain.size() + 1, 8));
+    writeFile(dir / "target", {'o', 'l', 'd'});
+    fs::create_symlink("target", dir / "link");
+    const ProgramResult r = runProgram({"bad.mv", "link"}, dir.path);
+    EXPECT_EQ(r.exitCode, EXIT_FAILED);
+    EXPECT_TRUE(contains(r.output, DAMAGED)) << r.output;
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(fs::file_size(dir / "target"), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Interruption: SIGINT or SIGTERM while a long run is under way.
+
+TEST(Faults, InterruptedRunsRemoveTheirOutput) {
+    ScratchDir dir;
+    // 64 MB of noise take about a second to compress and half a second to decompress in
+    // an optimised build; the signal comes 50 ms after the first progress line.
+    const Bytes plain = noise(64 << 20, 6);
+    writeFile(dir / "plain", plain);
+    ASSERT_EQ(runProgram({"plain", "packed.mv"}, dir.path).exitCode, 0);
+    const Bytes packed = slurp(dir / "packed.mv");
+
+    struct Case {
+        const char* input;
+        const char* progress;
+        int signal;
+    };
+    const Case cases[] = {
+        {"plain", "\r Compress ", SIGINT},
+        {"plain", "\r Compress ", SIGTERM},
+        {"packed.mv", "\r Decompress ", SIGINT},
+        {"packed.mv", "\r Decompress ", SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " signal " + std::to_string(c.signal));
+        Control control;
+        control.signal = c.signal;
+        control.signalAfter = c.progress;
+        const ProgramResult r = runControlled({c.input, "out"}, dir.path, control);
+        ASSERT_FALSE(contains(r.output, "complete,")) << "the run ended before the signal came";
+        EXPECT_EQ(r.exitCode, EXIT_FAILED);
+        EXPECT_TRUE(contains(r.output, " Error:Interrupted; the incomplete output was removed.\n")) << r.output;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+    EXPECT_EQ(slurp(dir / "plain"), plain);
+    EXPECT_EQ(slurp(dir / "packed.mv"), packed);
+}
+
+// ---------------------------------------------------------------------------------------
+// Too little memory for the window or the match finder's tables.
+
+TEST(Faults, TooLittleMemoryIsReported) {
+    if (UNDER_ASAN) GTEST_SKIP() << "the sanitizer needs far more address space than the limit";
+    ScratchDir dir;
+    const rlim_t limit = 200u << 20;
+
+    // A small valid file whose header asks for the largest window: the decoder sizes its
+    // window from the header, so it needs 320 MB whatever the file holds.
+    const Bytes plain = text(30000, 7);
+    Bytes wide = compressed(plain);
+    putLe(wide, 20, 335544320, 4);
+    writeFile(dir / "wide.mv", wide);
+    ASSERT_EQ(runProgram({"wide.mv", "out"}, dir.path).exitCode, 0) << "decodes without a limit";
+    ASSERT_EQ(slurp(dir / "out"), plain);
+    fs::remove(dir / "out");
+
+    // A sparse input of 65 MB at -d9 -mx: a 65 MB window, but 512 MB of bucket table.
+    {
+        std::ofstream sparse(dir / "sparse", std::ios::binary);
+    }
+    fs::resize_file(dir / "sparse", 65u << 20);
+
+    const std::vector<std::vector<std::string>> runs = {
+        {"wide.mv", "out"},
+        {"-d9", "-mx", "sparse", "out"},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[args.size() - 2]);
+        Control control;
+        control.addressSpace = limit;
+        const ProgramResult r = runControlled(args, dir.path, control);
+        EXPECT_EQ(r.exitCode, EXIT_FAILED) << r.output;
+        EXPECT_TRUE(contains(r.output, NO_MEMORY)) << r.output;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+    EXPECT_EQ(slurp(dir / "wide.mv"), wide);
+    EXPECT_EQ(fs::file_size(dir / "sparse"), 65u << 20);
+}
+
+// ---------------------------------------------------------------------------------------
+// Names and inputs that do not fit the header.
+
+TEST(Faults, PathTooLongForTheHeaderIsRefused) {
+    ScratchDir dir;
+    writeFile(dir / "x", text(100, 8));
+    std::string path;
+    while (path.size() <= 65535) path += "./";
+    path += "x";  // names the file "x", in 65,539 bytes
+    const ProgramResult r = runProgram({path, "out"}, dir.path);
+    EXPECT_EQ(r.exitCode, EXIT_FAILED);
+    EXPECT_TRUE(contains(r.output, " Error:The file name is too long to be stored (at most 65535 bytes).\n"))
+        << r.output.substr(0, 2000);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// /proc/version measures 0 bytes but yields text: exactly the measured bytes are coded, the
+// run warns and fails, and the output it keeps is a complete file of those bytes.
+TEST(Faults, InputLongerThanMeasured) {
+    if (!fs::exists("/proc/version") || fs::file_size("/proc/version") != 0) GTEST_SKIP() << "no /proc/version";
+    ScratchDir dir;
+    const ProgramResult r = runProgram({"/proc/version", "v.mv"}, dir.path);
+    EXPECT_EQ(r.exitCode, EXIT_FAILED);
+    EXPECT_TRUE(contains(r.output, " Warning:The input grew while it was read; only its first 0 bytes were compressed.\n"))
+        << r.output;
+    const Bytes packed = slurp(dir / "v.mv");
+    ASSERT_GE(packed.size(), 29u);
+    EXPECT_EQ(getLe(packed, 12, 8), 0u);  // uncompressedSize
+    EXPECT_EQ(getLe(packed, 20, 4), 0u);  // dictionarySize
+    const ProgramResult back = runProgram({"v.mv", "v"}, dir.path);
+    EXPECT_EQ(back.exitCode, 0) << back.output;
+    EXPECT_TRUE(contains(back.output, "decompressed size: 0.")) << back.output;
+    EXPECT_TRUE(fs::exists(dir / "v"));
+    EXPECT_EQ(fs::file_size(dir / "v"), 0u);
+}
+
+// Test mode decodes in full and writes nothing, even with an output path.
+TEST(Faults, TestModeLeavesTheOutputPathAlone) {
+    ScratchDir dir;
+    const Bytes plain = text(1500000, 9);
+    writeFile(dir / "p.mv", compressed(plain));
+    writeFile(dir / "existing", {'k', 'e', 'e', 'p'});
+    fs::last_write_time(dir / "existing", fs::file_time_type::clock::now() - std::chrono::hours(24));
+    const auto stamp = fs::last_write_time(dir / "existing");
+    const std::string summary = " Decompression complete,decompressed size: " + std::to_string(plain.size()) + ".";
+    for (const char* output : {"new", "existing"}) {
+        SCOPED_TRACE(output);
+        const ProgramResult r = runProgram({"-t", "p.mv", output}, dir.path);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_TRUE(contains(r.output, summary)) << r.output;
+    }
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_EQ(slurp(dir / "existing"), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(fs::last_write_time(dir / "existing"), stamp);
+}
+
+}  // namespace
