@@ -1,0 +1,82 @@
+// Uses the installed library the way an application would: a buffer round trip and a file
+// round trip. Its compressed file is compared with the installed program's by the script
+// that builds it. Usage: morvel_consumer FILE (a bare name in the current directory).
+#include <morvel/morvel.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+// Only the public header is visible to a consumer; the library's own headers stay inside.
+#if __has_include("run/runs.h") || __has_include("container/container.h")
+#error "internal headers leaked into the installed package's include path"
+#endif
+
+namespace mv = morvel::api;
+
+namespace {
+
+std::vector<uint8_t> load(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int fail(const std::string& what, const mv::Result& r) {
+    std::printf("FAIL %s: %s\n", what.c_str(), r.message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::printf("usage: %s FILE\n", argv[0]);
+        return 2;
+    }
+    if (std::string(mv::versionString()) != MORVEL_PACKAGE_VERSION) {
+        std::printf("FAIL version: library %s, package %s\n", mv::versionString(), MORVEL_PACKAGE_VERSION);
+        return 1;
+    }
+    const std::string name = argv[1];
+    const std::vector<uint8_t> data = load(name);
+
+    std::vector<uint8_t> packed, unpacked;
+    mv::Result r = mv::encodeBuffer(data.data(), data.size(), packed, {}, name);
+    if (!r) return fail("encodeBuffer", r);
+    r = mv::decodeBuffer(packed.data(), packed.size(), unpacked);
+    if (!r) return fail("decodeBuffer", r);
+    if (unpacked != data) {
+        std::printf("FAIL buffer round trip differs\n");
+        return 1;
+    }
+
+    uint64_t lastDone = 0;
+    mv::RunCallbacks callbacks;
+    callbacks.progress = [&](uint64_t done, uint64_t) {
+        lastDone = done;
+        return true;
+    };
+    r = mv::encodeFile(name, name + ".lib.qvz", {}, callbacks);
+    if (!r) return fail("encodeFile", r);
+    if (lastDone != data.size() || load(name + ".lib.qvz") != packed) {
+        std::printf("FAIL encodeFile: progress ended at %llu, or its file differs from encodeBuffer's\n",
+                    (unsigned long long)lastDone);
+        return 1;
+    }
+    mv::HeaderInfo info;
+    if (mv::readFileHeader(name + ".lib.qvz", info) != mv::Status::ok || info.name != name ||
+        info.uncompressedSize != data.size()) {
+        std::printf("FAIL readFileHeader\n");
+        return 1;
+    }
+    r = mv::decodeFile(name + ".lib.qvz", name + ".lib.out");
+    if (!r) return fail("decodeFile", r);
+    if (load(name + ".lib.out") != data) {
+        std::printf("FAIL file round trip differs\n");
+        return 1;
+    }
+    std::printf("OK %zu bytes -> %zu bytes\n", data.size(), packed.size());
+    return 0;
+}
