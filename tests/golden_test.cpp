@@ -1,0 +1,55 @@
+// The expected compressed files: the real program must write them byte for byte, decode them
+// back to their inputs, and give them the expected block lists. The work is done by
+// scripts/golden-check.sh; these tests run it when the shared golden files (and, for the
+// full set, the corpus) are present.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "test_util.h"
+
+namespace {
+
+using morvel_test::ScratchDir;
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// Runs the script and reports its failing lines; returns its exit code.
+int runGoldenCheck(const std::string& corpusArg, std::string& report) {
+    ScratchDir work;
+    const std::string log = (work / "golden.log").string();
+    const std::string command = "bash " + quoted(std::string(MORVEL_SOURCE_DIR) + "/scripts/golden-check.sh") + " " +
+                                quoted(MORVEL_PROGRAM) + " " + quoted(corpusArg) + " " +
+                                quoted((work / "work").string()) + " " + quoted(MORVEL_BLOCK_LIST) + " > " +
+                                quoted(log) + " 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("OK ", 0) != 0) report += line + "\n";
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Golden, EveryCaseMatches) {
+    if (morvel_test::sharedDir().empty()) GTEST_SKIP() << "no shared golden files beside the project";
+    const auto corpus = morvel_test::corpusDir();
+    if (corpus.empty()) GTEST_SKIP() << "MORVEL_CORPUS_DIR not set";
+    std::string report;
+    EXPECT_EQ(runGoldenCheck(corpus.string(), report), 0) << report;
+    EXPECT_NE(report.find("90 cases checked: 90 passed"), std::string::npos) << report;
+}
+
+TEST(Golden, SyntheticCasesMatchWithoutCorpus) {
+    // The fixed-seed inputs (empty, one byte, random, zeros, runs, a noisy wave) do not depend
+    // on the corpus, so these cases can be checked anywhere the golden files are.
+    if (morvel_test::sharedDir().empty()) GTEST_SKIP() << "no shared golden files beside the project";
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not found";
+    std::string report;
+    EXPECT_EQ(runGoldenCheck("-", report), 0) << report;
+    EXPECT_NE(report.find("28 cases checked: 28 passed, 0 failed"), std::string::npos) << report;
+}
+
+}  // namespace
