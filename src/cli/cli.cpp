@@ -6,11 +6,9 @@
 
 #include <cctype>
 #include <cstdint>
-#include <cstdlib>
+#include <string_view>
 
-#include "blocks/segmenter.h"
-#include "container/container.h"
-#include "run/runs.h"
+#include "morvel/morvel.h"
 
 namespace morvel {
 
@@ -85,41 +83,36 @@ int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
     const char* inputPath = argv[i];
     const char* outputPath = i + 1 < argc ? argv[i + 1] : nullptr;
 
-    uint8_t* ioBuffer = static_cast<uint8_t*>(std::malloc(IO_BUFFER_SIZE));
-    if (!ioBuffer) {
-        say(out, " Error:Not enough memory.\n");
-        return EXIT_FAILED;
-    }
-    Container container;
-    RunEnvironment run;
-    run.container = &container;
-    run.ioBuffer = ioBuffer;
-    run.testMode = testMode;
-    run.console = out;
-    run.interrupted = env.interrupted;
+    // The runs are reached through the library, with the program's console as their sink.
+    api::RunCallbacks callbacks;
+    callbacks.messages = [&out](std::string_view text) {
+        if (out.write) out.write(out.user, text.data(), text.size());
+    };
+    callbacks.stop = env.interrupted;
 
-    int result;
-    if (openContainer(container, inputPath) != 0) {
-        if (!outputPath) {
-            closeContainer(container);
-            std::free(ioBuffer);
-            say(out, " File name incomplete!\n");
-            return EXIT_USAGE;
-        }
-        result = compressFile(run, inputPath, outputPath, methodLevel, dictionarySize, analysisEnabled);
-    } else {
-        closeContainer(container);
-        if (!outputPath && !testMode) {
-            std::free(ioBuffer);
-            say(out, " File name incomplete!\n");
-            return EXIT_USAGE;
-        }
-        result = decompressFile(run, inputPath, outputPath);
+    // The right magic and version make a compressed file even when the rest of the header
+    // is damaged: the decompression run reports that.
+    api::HeaderInfo header;
+    const api::Status headerStatus = api::readFileHeader(inputPath, header);
+    const bool compressed = headerStatus == api::Status::ok || headerStatus == api::Status::damaged;
+    if (!outputPath && (!compressed || !testMode)) {
+        say(out, " File name incomplete!\n");
+        return EXIT_USAGE;
     }
-    closeContainer(container);
-    std::free(ioBuffer);
+    api::Result result;
+    if (compressed) {
+        api::DecodeOptions options;
+        options.testOnly = testMode;
+        result = api::decodeFile(inputPath, outputPath ? outputPath : "", options, callbacks);
+    } else {
+        api::EncodeOptions options;
+        options.level = methodLevel;
+        options.dictionarySize = dictionarySize;
+        options.filters = analysisEnabled;
+        result = api::encodeFile(inputPath, outputPath, options, callbacks);
+    }
     if (pause && env.waitForKey) env.waitForKey(env.waitUser);
-    return result == 0 ? EXIT_OK : EXIT_FAILED;
+    return result.ok() ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace morvel
