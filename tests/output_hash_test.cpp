@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "blocks/block_types.h"
+#include "coder/symbol_model.h"
 #include "run/memory_codec.h"
 
 namespace {
@@ -102,6 +103,21 @@ TEST(OutputHashTest, Sha256KnownAnswers) {
     // Two blocks of padding.
     const std::string two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
     EXPECT_EQ(sha256(Bytes(two.begin(), two.end())), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+// The slot lookups of the coder's fast path give what the linear scan of the base tables
+// gives, for every value a caller may pass (and a little beyond).
+TEST(OutputHashTest, SlotLookupsMatchTheLinearScan) {
+    using namespace morvel;
+    for (uint32_t v = 0; v <= MAX_LENGTH_CODE + 10; ++v) ASSERT_EQ(lengthSlot(v), findSlot(LEN_BASE, v)) << v;
+    for (uint32_t v = 0; v < 4096; ++v) ASSERT_EQ(shortDistSlot(v), findSlot(SHORT_DIST_BASE, v)) << v;
+    std::vector<uint32_t> values;
+    for (uint32_t v = 0; v < (1u << 20); ++v) values.push_back(v);
+    for (uint32_t s = 0; s < 64; ++s)
+        for (uint32_t delta = 0; delta < 5; ++delta) values.insert(values.end(), {DIST_BASE[s] + delta, DIST_BASE[s] - delta});
+    for (uint32_t v : {536870971u, 536870972u, 0x3FFFFFFFu, 0xFFFFFFFEu}) values.push_back(v);
+    for (uint32_t v : values)
+        if (v != 0xFFFFFFFFu) ASSERT_EQ(distSlot(v), findSlot(DIST_BASE, v)) << v;
 }
 
 // ---- Fixed-seed inputs ----

@@ -85,52 +85,141 @@ inline uint8_t takeBitByte(DualStreamCoder& c) {
     return *c.bitCursor++;
 }
 
+// The part of shiftLow that runs for almost every output byte: no carry, the new top byte
+// is not 0xFF, and no 0xFF bytes are held back. Anything else goes the long way.
+inline uint64_t shiftLowValue(DualStreamCoder& c, uint64_t low) {
+    if (c.cacheSize == 1 && low < 0xFF000000u) {  // also excludes a carry in bit 32
+        putRangeByte(c, c.cache);
+        c.cache = uint8_t(low >> 24);
+        return (low & 0xFFFFFF) << 8;
+    }
+    c.low = low;
+    shiftLow(c);
+    return c.low;
+}
+
+// p after coding a bit, without a branch: oneMask is all ones for a 1 bit, 0 for a 0 bit.
+// A 1 adds (4095 - p) >> 5, a 0 subtracts p >> 5, exactly as the plain update does.
+inline uint32_t updatedProbability(uint32_t p, uint32_t oneMask) {
+    return p - (p >> 5) + (oneMask & (((4095 - p) >> 5) + (p >> 5)));
+}
+
+// The encoder's interval held in locals for a run of bits. The coder's fields are reached
+// through a reference and the probabilities are 32-bit words like `range`, so the compiler
+// must assume every probability store may change them; copies in registers avoid a reload
+// and a store per bit. `done` writes them back; nothing else may touch the coder between.
+struct LocalEncoder {
+    DualStreamCoder& c;
+    uint64_t low;
+    uint32_t range;
+
+    explicit LocalEncoder(DualStreamCoder& coder) : c(coder), low(coder.low), range(coder.range) {}
+
+    void bit(Probability& prob, uint32_t bit) {
+        const uint32_t p = prob;
+        const uint32_t bound = (range >> 12) * p;
+        if (bit) {
+            range = bound;
+            prob = p + ((4095 - p) >> 5);
+        } else {
+            low += bound;
+            range -= bound;
+            prob = p - (p >> 5);
+        }
+        if (range < (1u << 24)) {
+            range <<= 8;
+            low = shiftLowValue(c, low);
+        }
+    }
+
+    // Most significant bit first, node 1 first. The bits of a tree are as good as random,
+    // so the update is written without a branch on the bit.
+    void tree(Probability* probs, int bits, uint32_t value) {
+        uint32_t node = 1;
+        for (int i = bits - 1; i >= 0; --i) {
+            const uint32_t b = (value >> i) & 1;
+            const uint32_t p = probs[node];
+            const uint32_t bound = (range >> 12) * p;
+            const uint32_t mask = 0u - b;  // all ones for a 1 bit
+            low += bound & ~mask;
+            range = (bound & mask) | ((range - bound) & ~mask);
+            probs[node] = updatedProbability(p, mask);
+            if (range < (1u << 24)) {
+                range <<= 8;
+                low = shiftLowValue(c, low);
+            }
+            node = 2 * node + b;
+        }
+    }
+
+    void done() {
+        c.low = low;
+        c.range = range;
+    }
+};
+
+// The decoder's interval in locals, for the same reason.
+struct LocalDecoder {
+    DualStreamCoder& c;
+    uint32_t range;
+    uint32_t code;
+
+    explicit LocalDecoder(DualStreamCoder& coder) : c(coder), range(coder.range), code(coder.code) {}
+
+    uint32_t bit(Probability& prob) {
+        if (range < (1u << 24)) {
+            range <<= 8;
+            code = (code << 8) | takeRangeByte(c);
+        }
+        const uint32_t p = prob;
+        const uint32_t bound = (range >> 12) * p;
+        if (code < bound) {
+            range = bound;
+            prob = p + ((4095 - p) >> 5);
+            return 1;
+        }
+        range -= bound;
+        code -= bound;
+        prob = p - (p >> 5);
+        return 0;
+    }
+
+    uint32_t tree(Probability* probs, int bits) {
+        uint32_t node = 1;
+        for (int i = 0; i < bits; ++i) node = 2 * node + bit(probs[node]);
+        return node - (1u << bits);
+    }
+
+    void done() {
+        c.range = range;
+        c.code = code;
+    }
+};
+
 inline void encodeBit(DualStreamCoder& c, Probability& p, uint32_t bit) {
-    const uint32_t bound = (c.range >> 12) * p;
-    if (bit) {
-        c.range = bound;
-        p += (4095 - p) >> 5;
-    } else {
-        c.low += bound;
-        c.range -= bound;
-        p -= p >> 5;
-    }
-    if (c.range < (1u << 24)) {
-        c.range <<= 8;
-        shiftLow(c);
-    }
+    LocalEncoder e(c);
+    e.bit(p, bit);
+    e.done();
 }
 
 inline uint32_t decodeBit(DualStreamCoder& c, Probability& p) {
-    if (c.range < (1u << 24)) {
-        c.range <<= 8;
-        c.code = (c.code << 8) | takeRangeByte(c);
-    }
-    const uint32_t bound = (c.range >> 12) * p;
-    if (c.code < bound) {
-        c.range = bound;
-        p += (4095 - p) >> 5;
-        return 1;
-    }
-    c.range -= bound;
-    c.code -= bound;
-    p -= p >> 5;
-    return 0;
+    LocalDecoder d(c);
+    const uint32_t bit = d.bit(p);
+    d.done();
+    return bit;
 }
 
 inline void encodeBitTree(DualStreamCoder& c, Probability* probs, int bits, uint32_t value) {
-    uint32_t node = 1;
-    for (int i = bits - 1; i >= 0; --i) {
-        const uint32_t bit = (value >> i) & 1;
-        encodeBit(c, probs[node], bit);
-        node = 2 * node + bit;
-    }
+    LocalEncoder e(c);
+    e.tree(probs, bits, value);
+    e.done();
 }
 
 inline uint32_t decodeBitTree(DualStreamCoder& c, Probability* probs, int bits) {
-    uint32_t node = 1;
-    for (int i = 0; i < bits; ++i) node = 2 * node + decodeBit(c, probs[node]);
-    return node - (1u << bits);
+    LocalDecoder d(c);
+    const uint32_t value = d.tree(probs, bits);
+    d.done();
+    return value;
 }
 
 // count is 1..16 and value < 2^count. After every call 1..8 bits stay pending.

@@ -8,11 +8,11 @@ namespace morvel {
 
 // Distance slots: extra bits 0,0,0, then 1..4 for four slots each, two slots each of
 // 5..26, and 28 (not 27) for the last slot. Bases run on without gaps from 1.
-const uint8_t DIST_EXTRA[64] = {0,  0,  0,  1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  3,  4,
+constexpr uint8_t DIST_EXTRA[64] = {0,  0,  0,  1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  3,  4,
                                 4,  4,  4,  5,  5,  6,  6,  7,  7,  8,  8,  9,  9,  10, 10, 11,
                                 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18, 19,
                                 19, 20, 20, 21, 21, 22, 22, 23, 23, 24, 24, 25, 25, 26, 26, 28};
-const uint32_t DIST_BASE[65] = {
+constexpr uint32_t DIST_BASE[65] = {
     1,        2,        3,        4,        6,         8,         10,        12,       16,       20,
     24,       28,       36,       44,       52,        60,        76,        92,       108,      124,
     156,      188,      252,      316,      444,       572,       828,       1084,     1596,     2108,
@@ -22,12 +22,16 @@ const uint32_t DIST_BASE[65] = {
     100663356, 134217788, 201326652, 268435516, 0xFFFFFFFF};
 
 // Slot 13's five extra bits would reach 97, but 96 and 97 scan into slot 14.
-const uint32_t LEN_BASE[17] = {1, 2, 3, 4, 5, 6, 8, 10, 14, 18, 26, 34, 50, 66, 96, 160, 0xFFFFFFFF};
-const uint8_t LEN_EXTRA[16] = {0, 0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 6, 16};
+constexpr uint32_t LEN_BASE[17] = {1, 2, 3, 4, 5, 6, 8, 10, 14, 18, 26, 34, 50, 66, 96, 160, 0xFFFFFFFF};
+constexpr uint8_t LEN_EXTRA[16] = {0, 0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 6, 16};
 
-const uint32_t SHORT_DIST_BASE[17] = {1,   2,   4,   8,   16,  32,  48,  64,  96,
+constexpr uint32_t SHORT_DIST_BASE[17] = {1,   2,   4,   8,   16,  32,  48,  64,  96,
                                       128, 192, 256, 384, 512, 768, 1024, 0xFFFFFFFF};
-const uint8_t SHORT_DIST_EXTRA[16] = {0, 1, 2, 3, 4, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9};
+constexpr uint8_t SHORT_DIST_EXTRA[16] = {0, 1, 2, 3, 4, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9};
+
+constexpr SlotTable<160> LEN_SLOT_TABLE(LEN_BASE);
+constexpr SlotTable<1536> SHORT_DIST_SLOT_TABLE(SHORT_DIST_BASE);
+constexpr SlotTable<124> DIST_SLOT_TABLE(DIST_BASE);
 
 namespace {
 
@@ -42,18 +46,18 @@ void fill(T (&a)[N]) {
     }
 }
 
-void encodeLength(SymbolModel& m, uint32_t lengthCode) {
-    DualStreamCoder& c = *m.coder;
-    const uint32_t slot = findSlot(LEN_BASE, lengthCode);
-    encodeBitTree(c, m.lengthSlotProbs, 4, slot);
-    if (LEN_EXTRA[slot]) writeRawBits(c, lengthCode - LEN_BASE[slot], LEN_EXTRA[slot]);
+// Raw bits do not touch the interval, so one LocalEncoder or LocalDecoder can span a
+// whole packet, extra bits included.
+void encodeLength(SymbolModel& m, LocalEncoder& e, uint32_t lengthCode) {
+    const uint32_t slot = lengthSlot(lengthCode);
+    e.tree(m.lengthSlotProbs, 4, slot);
+    if (LEN_EXTRA[slot]) writeRawBits(*m.coder, lengthCode - LEN_BASE[slot], LEN_EXTRA[slot]);
 }
 
-uint32_t decodeLength(SymbolModel& m) {
-    DualStreamCoder& c = *m.coder;
-    const uint32_t slot = decodeBitTree(c, m.lengthSlotProbs, 4);
+uint32_t decodeLength(SymbolModel& m, LocalDecoder& d) {
+    const uint32_t slot = d.tree(m.lengthSlotProbs, 4);
     uint32_t lengthCode = LEN_BASE[slot];
-    if (LEN_EXTRA[slot]) lengthCode += readRawBits(c, LEN_EXTRA[slot]);
+    if (LEN_EXTRA[slot]) lengthCode += readRawBits(*m.coder, LEN_EXTRA[slot]);
     return lengthCode;
 }
 
@@ -72,47 +76,55 @@ void resetModel(SymbolModel& m) {
 }
 
 void encodeLiteral(SymbolModel& m, uint8_t byte) {
-    DualStreamCoder& c = *m.coder;
-    encodeBit(c, m.flagProbs[m.state][0], 0);
+    LocalEncoder e(*m.coder);
+    e.bit(m.flagProbs[m.state][0], 0);
     m.state = (m.state * 4) & 0xFF;
     const uint32_t ctx = m.literalContext;
     m.literalContext = byte >> 5;
-    encodeBitTree(c, m.literalProbs[ctx], 8, byte);
+    e.tree(m.literalProbs[ctx], 8, byte);
+    e.done();
 }
 
 void encodeMatch(SymbolModel& m, uint32_t lengthCode, uint32_t distance) {
     DualStreamCoder& c = *m.coder;
-    encodeBit(c, m.flagProbs[m.state][0], 1);
-    encodeBit(c, m.flagProbs[m.state][1], 1);
-    encodeLength(m, lengthCode);
+    LocalEncoder e(c);
+    Probability* flags = m.flagProbs[m.state];
+    e.bit(flags[0], 1);
+    e.bit(flags[1], 1);
+    encodeLength(m, e, lengthCode);
     if (lengthCode <= 2) {
-        const uint32_t slot = findSlot(SHORT_DIST_BASE, distance);
-        encodeBitTree(c, m.shortDistProbs[lengthCode - 1], 4, slot);
+        const uint32_t slot = shortDistSlot(distance);
+        e.tree(m.shortDistProbs[lengthCode - 1], 4, slot);
         if (SHORT_DIST_EXTRA[slot]) writeRawBits(c, distance - SHORT_DIST_BASE[slot], SHORT_DIST_EXTRA[slot]);
     } else {
         const uint32_t context = (lengthCode < 6 ? lengthCode : 6) - 3;
-        const uint32_t slot = findSlot(DIST_BASE, distance);
-        encodeBitTree(c, m.distSlotProbs[context], 6, slot);
+        const uint32_t slot = distSlot(distance);
+        e.tree(m.distSlotProbs[context], 6, slot);
         writeWideRawBits(c, distance - DIST_BASE[slot], DIST_EXTRA[slot]);
     }
+    e.done();
     m.state = (m.state * 4 + 1) & 0xFF;
 }
 
 void encodeRepMatch(SymbolModel& m, uint32_t repIndex, uint32_t lengthCode) {
-    DualStreamCoder& c = *m.coder;
-    encodeBit(c, m.flagProbs[m.state][0], 1);
-    encodeBit(c, m.flagProbs[m.state][1], 0);
-    encodeBit(c, m.flagProbs[m.state][2], 1);
-    encodeBitTree(c, m.repIndexProbs[m.state], 2, repIndex);
-    encodeLength(m, lengthCode);
+    LocalEncoder e(*m.coder);
+    Probability* flags = m.flagProbs[m.state];
+    e.bit(flags[0], 1);
+    e.bit(flags[1], 0);
+    e.bit(flags[2], 1);
+    e.tree(m.repIndexProbs[m.state], 2, repIndex);
+    encodeLength(m, e, lengthCode);
+    e.done();
     m.state = (m.state * 4 + 3) & 0xFF;
 }
 
 void encodeShortRep(SymbolModel& m) {
-    DualStreamCoder& c = *m.coder;
-    encodeBit(c, m.flagProbs[m.state][0], 1);
-    encodeBit(c, m.flagProbs[m.state][1], 0);
-    encodeBit(c, m.flagProbs[m.state][2], 0);
+    LocalEncoder e(*m.coder);
+    Probability* flags = m.flagProbs[m.state];
+    e.bit(flags[0], 1);
+    e.bit(flags[1], 0);
+    e.bit(flags[2], 0);
+    e.done();
     m.state = (m.state * 4 + 2) & 0xFF;
 }
 
@@ -122,34 +134,41 @@ void encodeEndOfBlock(SymbolModel& m) {
 
 DecodedSymbol decodeSymbol(SymbolModel& m) {
     DualStreamCoder& c = *m.coder;
-    if (!decodeBit(c, m.flagProbs[m.state][0])) {
-        const uint32_t byte = decodeBitTree(c, m.literalProbs[m.literalContext], 8);
-        m.state = (m.state * 4) & 0xFF;
+    LocalDecoder d(c);
+    const uint32_t state = m.state;
+    Probability* flags = m.flagProbs[state];
+    if (!d.bit(flags[0])) {
+        const uint32_t byte = d.tree(m.literalProbs[m.literalContext], 8);
+        d.done();
+        m.state = (state * 4) & 0xFF;
         m.literalContext = byte >> 5;
         return {PACKET_LITERAL, byte, 0};
     }
-    if (decodeBit(c, m.flagProbs[m.state][1])) {
-        const uint32_t lengthCode = decodeLength(m);
+    if (d.bit(flags[1])) {
+        const uint32_t lengthCode = decodeLength(m, d);
         uint32_t distance;
         if (lengthCode <= 2) {
-            const uint32_t slot = decodeBitTree(c, m.shortDistProbs[lengthCode - 1], 4);
+            const uint32_t slot = d.tree(m.shortDistProbs[lengthCode - 1], 4);
             distance = SHORT_DIST_BASE[slot];
             if (SHORT_DIST_EXTRA[slot]) distance += readRawBits(c, SHORT_DIST_EXTRA[slot]);
         } else {
             const uint32_t context = (lengthCode < 6 ? lengthCode : 6) - 3;
-            const uint32_t slot = decodeBitTree(c, m.distSlotProbs[context], 6);
+            const uint32_t slot = d.tree(m.distSlotProbs[context], 6);
             distance = DIST_BASE[slot] + readWideRawBits(c, DIST_EXTRA[slot]);
         }
-        m.state = (m.state * 4 + 1) & 0xFF;
+        d.done();
+        m.state = (state * 4 + 1) & 0xFF;
         return {PACKET_MATCH, distance, lengthCode};
     }
-    if (!decodeBit(c, m.flagProbs[m.state][2])) {
-        m.state = (m.state * 4 + 2) & 0xFF;
+    if (!d.bit(flags[2])) {
+        d.done();
+        m.state = (state * 4 + 2) & 0xFF;
         return {PACKET_SHORT_REP, 0, 0};
     }
-    const uint32_t repIndex = decodeBitTree(c, m.repIndexProbs[m.state], 2);
-    const uint32_t lengthCode = decodeLength(m);
-    m.state = (m.state * 4 + 3) & 0xFF;
+    const uint32_t repIndex = d.tree(m.repIndexProbs[state], 2);
+    const uint32_t lengthCode = decodeLength(m, d);
+    d.done();
+    m.state = (state * 4 + 3) & 0xFF;
     return {PACKET_REP_MATCH, repIndex, lengthCode};
 }
 

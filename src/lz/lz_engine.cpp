@@ -77,35 +77,7 @@ void releaseLzEngine(LzEngine& lz) {
     lz.bucketTable = nullptr;
 }
 
-void insertPositions(LzEngine& lz, uint32_t b, uint32_t f, uint32_t n) {
-    uint32_t p = lz.pos;
-    uint32_t e = p | (entryTag(lz.window[p]) << 29);
-    lz.directTable[f] = e;
-    pushBucket(lz, b, e);
-    ++p;
-    --n;
-    uint32_t prev = b;
-    while (n > 0) {
-        const uint32_t bb = bucketHash(lz, p);
-        const uint32_t ff = directHash(lz, p);
-        e = p | (entryTag(lz.window[p]) << 29);
-        lz.directTable[ff] = e;
-        // A run of positions in one bucket (a run of one byte value) keeps only the newest.
-        if (bb == prev)
-            lz.bucketTable[size_t(bb) * lz.slotsPerBucket] = e;
-        else
-            pushBucket(lz, bb, e);
-        // Long matches enter only every fifth position until 256 remain.
-        if (n > 256) {
-            p += 4;
-            n -= 4;
-        }
-        ++p;
-        --n;
-        prev = bb;
-    }
-    lz.pos = p;
-}
+void insertPositions(LzEngine& lz, uint32_t b, uint32_t f, uint32_t n) { insertPositionsAhead(lz, b, f, n, 0); }
 
 void feedWindow(LzEngine& lz, const uint8_t* bytes, uint32_t length) {
     if (lz.windowSize == 0) return;  // an empty input's window holds nothing

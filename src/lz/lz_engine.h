@@ -96,6 +96,57 @@ inline void pushBucket(LzEngine& lz, uint32_t b, uint32_t e) {
 }
 
 void insertPositions(LzEngine& lz, uint32_t b, uint32_t f, uint32_t n);
+
+// Asks for the cache lines that position q's bucket and direct entry live in. The tables
+// are far larger than the caches and indexed by hashes, so nearly every access to them
+// misses; asking a few positions ahead lets the lines arrive before they are needed.
+// always_inline: a function whose only effect is a prefetch counts as having no effect
+// at all to the optimiser, which would otherwise drop its calls before inlining them.
+__attribute__((always_inline)) inline void prefetchPosition(const LzEngine& lz, uint32_t q) {
+    __builtin_prefetch(lz.bucketTable + size_t(bucketHash(lz, q)) * lz.slotsPerBucket);
+    __builtin_prefetch(lz.directTable + directHash(lz, q));
+}
+
+// How many positions ahead the parser and insertPositions ask for table lines.
+constexpr uint32_t PREFETCH_DISTANCE = 16;
+
+// insertPositions, asking for the lines of each entered position + PREFETCH_DISTANCE as
+// long as that position is below prefetchEnd (no prefetching when prefetchEnd is 0).
+// The tables change exactly as with insertPositions.
+inline void insertPositionsAhead(LzEngine& lz, uint32_t b, uint32_t f, uint32_t n, uint32_t prefetchEnd) {
+    uint32_t p = lz.pos;
+    uint32_t* const direct = lz.directTable;
+    uint32_t* const buckets = lz.bucketTable;
+    const uint32_t slots = lz.slotsPerBucket;
+    const uint8_t* const w = lz.window;
+    uint32_t e = p | (entryTag(w[p]) << 29);
+    direct[f] = e;
+    pushBucket(lz, b, e);
+    ++p;
+    --n;
+    uint32_t prev = b;
+    while (n > 0) {
+        if (p + PREFETCH_DISTANCE < prefetchEnd) prefetchPosition(lz, p + PREFETCH_DISTANCE);
+        const uint32_t bb = bucketHash(lz, p);
+        const uint32_t ff = directHash(lz, p);
+        e = p | (entryTag(w[p]) << 29);
+        direct[ff] = e;
+        // A run of positions in one bucket (a run of one byte value) keeps only the newest.
+        if (bb == prev || slots == 1)
+            buckets[size_t(bb) * slots] = e;
+        else
+            pushBucket(lz, bb, e);
+        // Long matches enter only every fifth position until 256 remain.
+        if (n > 256) {
+            p += 4;
+            n -= 4;
+        }
+        ++p;
+        --n;
+        prev = bb;
+    }
+    lz.pos = p;
+}
 void feedWindow(LzEngine& lz, const uint8_t* bytes, uint32_t length);
 
 // Distance to window position. The two rules differ only at d == p: a new match then

@@ -118,7 +118,7 @@ void collectCandidates(LzEngine& lz, CandidateSet& s, const Position& at, uint32
 
 // Codes item x of candidateSets[0] at pos. With firstEntered the candidate was deferred:
 // its first position is already in the match finder and pos is one past it.
-void emit(LzEngine& lz, uint32_t x, bool firstEntered, uint32_t b, uint32_t f, uint32_t& n) {
+void emit(LzEngine& lz, uint32_t x, bool firstEntered, uint32_t b, uint32_t f, uint32_t& n, uint32_t pieceEnd) {
     SymbolModel& m = *lz.model;
     const Candidate c = lz.candidateSets[0].items[x];
     const uint32_t k = firstEntered ? 1 : 0;
@@ -134,7 +134,7 @@ void emit(LzEngine& lz, uint32_t x, bool firstEntered, uint32_t b, uint32_t f, u
             lz.repDist[2] = lz.repDist[1];
             lz.repDist[1] = lz.repDist[0];
             lz.repDist[0] = c.distance;
-            insertPositions(lz, b, f, c.length - k);
+            insertPositionsAhead(lz, b, f, c.length - k, pieceEnd);
             n += c.length;
             break;
         case PACKET_REP_MATCH: {
@@ -143,7 +143,7 @@ void emit(LzEngine& lz, uint32_t x, bool firstEntered, uint32_t b, uint32_t f, u
             for (uint32_t j = i; j > 0; --j) lz.repDist[j] = lz.repDist[j - 1];
             lz.repDist[0] = d;
             encodeRepMatch(m, i, c.length - 2);
-            insertPositions(lz, b, f, c.length - k);
+            insertPositionsAhead(lz, b, f, c.length - k, pieceEnd);
             n += c.length;
             break;
         }
@@ -179,9 +179,11 @@ void parseBlock(LzEngine& lz, uint32_t pieceLength) {
     uint32_t o = 0;
     uint8_t deferredByte = 0;
     lz.lookahead = false;
+    for (uint32_t q = lz.pos; q < pieceEnd && q < lz.pos + PREFETCH_DISTANCE; ++q) prefetchPosition(lz, q);
 
     while (n < pieceLength) {
         const uint32_t p = lz.pos;
+        if (p + PREFETCH_DISTANCE < pieceEnd) prefetchPosition(lz, p + PREFETCH_DISTANCE);
         const uint32_t b = bucketHash(lz, p);
         const uint32_t f = directHash(lz, p);
         CandidateSet& s = lz.candidateSets[lz.lookahead ? 1 : 0];
@@ -199,12 +201,12 @@ void parseBlock(LzEngine& lz, uint32_t pieceLength) {
         const uint32_t x = selectBest(s);
 
         if (!lz.lazyEnabled) {
-            emit(lz, x, false, b, f, n);
+            emit(lz, x, false, b, f, n, pieceEnd);
         } else if (!lz.lookahead) {
             o = x;
             const Candidate& best = s.items[o];
             if (o == 0 || n + best.length >= pieceLength || best.score > DEFER_SCORE_LIMIT) {
-                emit(lz, o, false, b, f, n);
+                emit(lz, o, false, b, f, n, pieceEnd);
             } else {
                 deferredByte = lz.window[p];
                 insertPositions(lz, b, f, 1);
@@ -218,7 +220,7 @@ void parseBlock(LzEngine& lz, uint32_t pieceLength) {
                 takeOverLookahead(lz);
                 o = x;
                 lz.lookahead = false;
-                emit(lz, o, false, b, f, n);
+                emit(lz, o, false, b, f, n, pieceEnd);
             } else if (next.score > lz.candidateSets[0].items[o].score + 8) {
                 encodeLiteral(m, deferredByte);
                 takeOverLookahead(lz);
@@ -228,7 +230,7 @@ void parseBlock(LzEngine& lz, uint32_t pieceLength) {
                 insertPositions(lz, b, f, 1);
             } else {
                 lz.lookahead = false;
-                emit(lz, o, true, b, f, n);
+                emit(lz, o, true, b, f, n, pieceEnd);
             }
         }
     }
