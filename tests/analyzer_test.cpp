@@ -104,6 +104,109 @@ TEST(Analyzer, OnlyTheFirst8192BytesCount) {
     EXPECT_EQ(classify(d), morvel::BLOCK_LZ);
 }
 
+uint32_t equalNeighbours(const Bytes& d) {
+    uint32_t q = 0;
+    for (size_t p = 0; p + 13 <= d.size(); ++p) q += d[p] == d[p + 1];
+    return q;
+}
+
+TEST(Analyzer, TiedStrideCostsGoToTheFirstStride) {
+    // Steps +1 +1 +1 -1 repeated: S(1) = S(2) = 500 exactly (no wrap reaches the positions
+    // those sums read), S(12) is far larger, all 256 values occur and Q = 0.
+    Bytes d(512);
+    int v = 0;
+    for (uint32_t p = 0; p < d.size(); ++p) {
+        d[p] = uint8_t(v);
+        v += p % 4 == 3 ? -1 : 1;
+    }
+    ASSERT_EQ(strideCost(d, 1), 500u);
+    ASSERT_EQ(strideCost(d, 2), 500u);
+    EXPECT_EQ(classify(d), morvel::BLOCK_DELTA + 1);
+}
+
+TEST(Analyzer, EqualNeighbourBoundAndTheLastCountedPosition) {
+    // A rising ramp with flat steps at chosen positions. Q < 0.3 n (156 for n = 520) keeps
+    // the delta result. Q covers positions 0 to n - 13, so a flat step at n - 13 counts and
+    // one at n - 12 does not.
+    const uint32_t n = 520;
+    auto ramp = [&](std::vector<uint32_t> flat) {
+        Bytes d(n);
+        uint32_t v = 0;
+        for (uint32_t p = 0; p < n; ++p) {
+            d[p] = uint8_t(v);
+            if (std::find(flat.begin(), flat.end(), p) == flat.end()) ++v;
+        }
+        return d;
+    };
+    std::vector<uint32_t> flat155;
+    for (uint32_t i = 1; i <= 155; ++i) flat155.push_back(2 * i);
+    const struct {
+        uint32_t extraFlat;  // 0: none
+        uint32_t q;
+        uint32_t result;
+    } cases[] = {
+        {0, 155, morvel::BLOCK_DELTA + 1},
+        {n - 13, 156, morvel::BLOCK_LZ},
+        {n - 12, 155, morvel::BLOCK_DELTA + 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint32_t> flat = flat155;
+        if (c.extraFlat) flat.push_back(c.extraFlat);
+        const Bytes d = ramp(flat);
+        ASSERT_EQ(equalNeighbours(d), c.q);
+        EXPECT_EQ(classify(d), c.result) << "extra flat step at " << c.extraFlat;
+    }
+}
+
+TEST(Analyzer, DistinctValueBoundsOfTheLzAndDeltaTests) {
+    // 512 bytes p mod D: about two of each value, so E stays below 700 n and D decides. D = 245
+    // fails the LZ test (D < 245) and the delta test (D > 245) alike.
+    const struct {
+        uint32_t distinct, result;
+    } cases[] = {{244, morvel::BLOCK_LZ}, {245, morvel::BLOCK_LZ}, {246, morvel::BLOCK_DELTA + 1}, {256, morvel::BLOCK_DELTA + 1}};
+    for (const auto& c : cases) {
+        Bytes d(512);
+        for (uint32_t p = 0; p < d.size(); ++p) d[p] = uint8_t(p % c.distinct);
+        ASSERT_LT(entropyEstimate(d), 700u * 512);
+        EXPECT_EQ(classify(d), c.result) << c.distinct << " distinct values";
+    }
+}
+
+// 8192 bytes in random order with the given number of occurrences per value.
+Bytes withHistogram(const std::vector<uint32_t>& counts, uint32_t seed) {
+    Bytes d;
+    for (uint32_t v = 0; v < counts.size(); ++v) d.insert(d.end(), counts[v], uint8_t(v));
+    std::mt19937 gen(seed);
+    std::shuffle(d.begin(), d.end(), gen);
+    return d;
+}
+
+TEST(Analyzer, StoredNeedsMoreThan792HundredthsOfABitPerByte) {
+    // Counts 16..31 weigh 458 in the estimate, 32..47 weigh 532 and 48..63 weigh 580, so the
+    // histogram sets E exactly. Random order keeps the stride costs level (no delta).
+    std::vector<uint32_t> atBound;  // E = 792 x 8192 exactly
+    atBound.insert(atBound.end(), 112, 25);
+    atBound.push_back(50);
+    atBound.insert(atBound.end(), 51, 38);
+    atBound.insert(atBound.end(), 92, 37);
+    std::vector<uint32_t> above;  // E = 792 x 8192 + 1216
+    above.insert(above.end(), 116, 24);
+    above.insert(above.end(), 88, 39);
+    above.insert(above.end(), 52, 38);
+    const struct {
+        const std::vector<uint32_t>& counts;
+        uint64_t entropy;
+        uint32_t result;
+    } cases[] = {{atBound, 792u * 8192, morvel::BLOCK_LZ}, {above, 792u * 8192 + 1216, morvel::BLOCK_STORED}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.counts.size(), 256u);
+        const Bytes d = withHistogram(c.counts, 8);
+        ASSERT_EQ(d.size(), 8192u);
+        ASSERT_EQ(entropyEstimate(d), c.entropy);
+        EXPECT_EQ(classify(d), c.result);
+    }
+}
+
 TEST(Analyzer, RandomBytesAreStored) {
     std::mt19937 gen(11);
     Bytes d(8192);
