@@ -1,6 +1,8 @@
 // Window and match finder: sizing, reset, position entry and window feeding.
 #include "lz/lz_engine.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 
 namespace morvel {
@@ -11,6 +13,23 @@ constexpr uint32_t SLOTS_BY_LEVEL[5] = {1, 1, 3, 6, 16};
 
 size_t bucketTableBytes(const LzEngine& lz) {
     return (size_t(1) << lz.hashBits) * lz.slotsPerBucket * sizeof(uint32_t);
+}
+
+// The match finder reads the window and the tables at positions spread by hashes, so with
+// small pages nearly every probe also misses the address translation cache. Where the
+// system offers large pages on request, ask for them: the blocks stay untouched until
+// used, so small inputs still cost little.
+void adviseLargePages(void* block, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr size_t LARGE_PAGE = size_t(2) << 20;
+    if (bytes < 2 * LARGE_PAGE) return;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + LARGE_PAGE - 1) & ~uintptr_t(LARGE_PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t(LARGE_PAGE - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
 }
 
 }  // namespace
@@ -33,6 +52,7 @@ bool initLzEngine(LzEngine& lz, uint32_t methodLevel, uint32_t dictionarySize, b
     // goes: a small input costs little whatever window and level were asked for.
     lz.window = static_cast<uint8_t*>(std::calloc(size_t(lz.windowSize) + WINDOW_GUARD_BYTES, 1));
     if (!lz.window) return false;
+    adviseLargePages(lz.window, size_t(lz.windowSize) + WINDOW_GUARD_BYTES);
     if (!decoderMode) {
         lz.directTable = static_cast<uint32_t*>(std::calloc(size_t(1) << DIRECT_HASH_BITS, sizeof(uint32_t)));
         lz.bucketTableBlock = std::calloc(bucketTableBytes(lz) + 128, 1);
@@ -40,6 +60,7 @@ bool initLzEngine(LzEngine& lz, uint32_t methodLevel, uint32_t dictionarySize, b
             releaseLzEngine(lz);
             return false;
         }
+        adviseLargePages(lz.bucketTableBlock, bucketTableBytes(lz) + 128);
         const uintptr_t start = reinterpret_cast<uintptr_t>(lz.bucketTableBlock);
         lz.bucketTable = reinterpret_cast<uint32_t*>((start & ~uintptr_t(63)) + 64);
     }

@@ -109,6 +109,17 @@ __attribute__((always_inline)) inline void prefetchPosition(const LzEngine& lz, 
 
 // How many positions ahead the parser and insertPositions ask for table lines.
 constexpr uint32_t PREFETCH_DISTANCE = 16;
+// How many positions ahead the parser asks for the window bytes that the newest bucket
+// entry and the direct entry point to; by then the table lines asked for at
+// PREFETCH_DISTANCE have usually arrived.
+constexpr uint32_t SOURCE_PREFETCH_DISTANCE = 8;
+
+__attribute__((always_inline)) inline void prefetchSources(const LzEngine& lz, uint32_t q) {
+    const uint32_t e = lz.bucketTable[size_t(bucketHash(lz, q)) * lz.slotsPerBucket];
+    const uint32_t f = lz.directTable[directHash(lz, q)];
+    __builtin_prefetch(lz.window + (e & POSITION_MASK));
+    __builtin_prefetch(lz.window + (f & POSITION_MASK));
+}
 
 // insertPositions, asking for the lines of each entered position + PREFETCH_DISTANCE as
 // long as that position is below prefetchEnd (no prefetching when prefetchEnd is 0).
@@ -127,6 +138,9 @@ inline void insertPositionsAhead(LzEngine& lz, uint32_t b, uint32_t f, uint32_t 
     uint32_t prev = b;
     while (n > 0) {
         if (p + PREFETCH_DISTANCE < prefetchEnd) prefetchPosition(lz, p + PREFETCH_DISTANCE);
+        // The positions right after the last entered one are the next the parser probes.
+        if (n <= SOURCE_PREFETCH_DISTANCE && p + SOURCE_PREFETCH_DISTANCE < prefetchEnd)
+            prefetchSources(lz, p + SOURCE_PREFETCH_DISTANCE);
         const uint32_t bb = bucketHash(lz, p);
         const uint32_t ff = directHash(lz, p);
         e = p | (entryTag(w[p]) << 29);
@@ -147,6 +161,7 @@ inline void insertPositionsAhead(LzEngine& lz, uint32_t b, uint32_t f, uint32_t 
     }
     lz.pos = p;
 }
+
 void feedWindow(LzEngine& lz, const uint8_t* bytes, uint32_t length);
 
 // Distance to window position. The two rules differ only at d == p: a new match then

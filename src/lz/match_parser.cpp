@@ -184,6 +184,7 @@ void parseBlock(LzEngine& lz, uint32_t pieceLength) {
     while (n < pieceLength) {
         const uint32_t p = lz.pos;
         if (p + PREFETCH_DISTANCE < pieceEnd) prefetchPosition(lz, p + PREFETCH_DISTANCE);
+        if (p + SOURCE_PREFETCH_DISTANCE < pieceEnd) prefetchSources(lz, p + SOURCE_PREFETCH_DISTANCE);
         const uint32_t b = bucketHash(lz, p);
         const uint32_t f = directHash(lz, p);
         CandidateSet& s = lz.candidateSets[lz.lookahead ? 1 : 0];
