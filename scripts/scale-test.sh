@@ -14,6 +14,12 @@
 #   SCALE_REAL_MB   how much of the corpus to use at most (default 256)
 #   SCALE_NOISE_MB  incompressible bytes at the end (default 4608, i.e. 4.5 GB)
 #   SCALE_OPTIONS   compression options (default: none, i.e. -m1 and a 64 MB window)
+#
+# Measured (Release, 5,349,273,949-byte input, compressed file 4.9 GB):
+#   default   compression 1:42, 87 MB peak; decompression 0:38, 70 MB peak
+#   -d9 -m2   compression 2:38, 423 MB peak; decompression 0:32, 326 MB peak
+# i.e. window + tables (16 MB or 96 MB bucket table, 1 MB direct table) + about 5 MB; a
+# 61 MB input at default options peaks at 85 MB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
