@@ -144,6 +144,24 @@ TEST(ApiTest, CorpusBufferOutputEqualsProgramOutput) {
     }
 }
 
+// The program's windows never wrap below 32 MB; the library also takes smaller multiples
+// of a piece, where the ring wraps many times within one input.
+TEST(ApiTest, SmallWindowsThatWrapRoundTrip) {
+    const Bytes data = mixedInput(1100000, 21);
+    for (const uint32_t window : {mv::DICTIONARY_UNIT, 5 * mv::DICTIONARY_UNIT, 1048576u}) {
+        for (const mv::EncodeOptions& o : {encodeOptions(0, window, true), encodeOptions(4, window, false)}) {
+            SCOPED_TRACE(::testing::Message() << "window " << window << " level " << o.level);
+            Bytes packed, unpacked;
+            ASSERT_TRUE(mv::encodeBuffer(data.data(), data.size(), packed, o).ok());
+            mv::HeaderInfo info;
+            ASSERT_EQ(mv::readBufferHeader(packed.data(), packed.size(), info), mv::Status::ok);
+            EXPECT_EQ(info.dictionarySize, window);
+            ASSERT_TRUE(mv::decodeBuffer(packed.data(), packed.size(), unpacked).ok());
+            EXPECT_TRUE(unpacked == data);
+        }
+    }
+}
+
 // The file calls store the path as given and write what the buffer call writes for that name.
 TEST(ApiTest, FileRoundTripMatchesBufferCall) {
     ScratchDir dir;
@@ -238,6 +256,9 @@ TEST(ApiTest, FailedCallsReportStatusAndMessage) {
          mv::Status::invalidArgument, mv::statusText(mv::Status::invalidArgument)},
         {"window over 320 MB",
          [&] { return mv::encodeFile(in, (dir / "o").string(), encodeOptions(1, mv::MAX_DICTIONARY + 1, true)); },
+         mv::Status::invalidArgument, mv::statusText(mv::Status::invalidArgument)},
+        {"window not a whole number of pieces",
+         [&] { return mv::encodeFile(in, (dir / "o").string(), encodeOptions(1, 3 * 8192 + 1, true)); },
          mv::Status::invalidArgument, mv::statusText(mv::Status::invalidArgument)},
         {"decode an ordinary file", [&] { return mv::decodeFile(in, (dir / "o").string()); },
          mv::Status::notCompressed, "Error:The file to decompress is not a compressed file."},

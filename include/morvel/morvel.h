@@ -60,11 +60,14 @@ struct Result {
 
 constexpr uint32_t DICTIONARY_STEP = 33554432;          // 32 MB, the step of morvel32's -d
 constexpr uint32_t MAX_DICTIONARY = 10 * DICTIONARY_STEP;  // 320 MB (-d9)
+constexpr uint32_t DICTIONARY_UNIT = 8192;                // the size of a piece
 
 struct EncodeOptions {
     unsigned level = 1;  // 0 Fast, 1 Efficient, 2 Medium, 3 Strong, 4 the strongest (-mx)
-    // Window size in bytes, 1 .. MAX_DICTIONARY; lowered to the input's length. morvel32
-    // offers (n + 1) * DICTIONARY_STEP for -d0 .. -d9; 64 MB is its default.
+    // Window size in bytes: a multiple of DICTIONARY_UNIT from DICTIONARY_UNIT to
+    // MAX_DICTIONARY, so that no 8 KB piece straddles the end of a ring that wraps. Lowered
+    // to the input's length when the input is shorter. morvel32 offers (n + 1) *
+    // DICTIONARY_STEP for -d0 .. -d9; 64 MB is its default.
     uint32_t dictionarySize = 2 * DICTIONARY_STEP;
     bool filters = true;  // false: no analysis, every block LZ-coded (morvel32 -fo)
 };

@@ -47,8 +47,11 @@ Status statusFromCode(int code) {
     }
 }
 
+// The segmenter cuts the input into pieces at multiples of 8192 bytes and the redundancy
+// check copies a whole piece into the ring, so a ring that wraps must hold whole pieces.
 bool validOptions(const EncodeOptions& o) {
-    return o.level <= 4 && o.dictionarySize >= 1 && o.dictionarySize <= MAX_DICTIONARY;
+    return o.level <= 4 && o.dictionarySize >= DICTIONARY_UNIT && o.dictionarySize <= MAX_DICTIONARY &&
+           o.dictionarySize % DICTIONARY_UNIT == 0;
 }
 
 // Everything one file call shares between its console sink, its progress trampoline and
