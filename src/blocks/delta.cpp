@@ -68,15 +68,36 @@ bool ensureOrder1Table(SymbolModel& m, Order1Table*& table) {
     return true;
 }
 
+// The order-1 table is 256 KB, too large for the first-level cache, and the row of every
+// byte depends on the byte before, so the probabilities of a byte come from the second
+// level on the critical path of the coder. Each byte's tree touches one line per depth from
+// depth 4 on; once the top bits of the value are known, those lines are asked for ahead.
+namespace {
+
+__attribute__((always_inline)) inline void prefetchTreeBelow(const Probability* row, uint32_t node) {
+    // node is a depth-3 node (8..15): its subtree at depths 4..7.
+    __builtin_prefetch(row + 2 * node);
+    __builtin_prefetch(row + 4 * node);
+    __builtin_prefetch(row + 8 * node);
+    __builtin_prefetch(row + 16 * node);
+    __builtin_prefetch(row + 16 * node + 15);
+}
+
+}  // namespace
+
 void encodeOrder1(SymbolModel& m, const uint8_t* data, uint32_t n) {
     DualStreamCoder& c = *m.coder;
     Order1Table& probs = *m.order1Probs;
     writeBlockLength(c, n);
+    LocalEncoder e(c);
     uint32_t context = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        encodeBitTree(c, probs[context], 8, data[i]);
+        // The encoder knows the next byte: its whole path can be asked for one byte ahead.
+        if (i + 1 < n) prefetchTreeBelow(probs[data[i]], 8 + (data[i + 1] >> 5));
+        e.tree(probs[context], 8, data[i]);
         context = data[i];
     }
+    e.done();
 }
 
 bool decodeOrder1(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& length) {
@@ -84,11 +105,20 @@ bool decodeOrder1(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& 
     Order1Table& probs = *m.order1Probs;
     const uint32_t n = readBlockLength(c);
     if (n > capacity) return false;
+    LocalDecoder d(c);
     uint32_t context = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        context = decodeBitTree(c, probs[context], 8);
+        Probability* row = probs[context];
+        uint32_t node = 1;
+        uint32_t p = row[1];
+        for (int k = 0; k < 3; ++k) d.treeStep(row, node, p, false);
+        prefetchTreeBelow(row, node);
+        for (int k = 0; k < 4; ++k) d.treeStep(row, node, p, false);
+        d.treeStep(row, node, p, true);
+        context = node - 256;
         buffer[i] = uint8_t(context);
     }
+    d.done();
     length = n;
     return true;
 }

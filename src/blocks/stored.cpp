@@ -5,14 +5,14 @@ namespace morvel {
 void encodeStoredBlock(SymbolModel& m, const uint8_t* data, uint32_t length) {
     DualStreamCoder& c = *m.coder;
     writeBlockLength(c, length);
-    for (uint32_t i = 0; i < length; ++i) writeRawBits(c, data[i], 8);
+    writeRawBytes(c, data, length);
 }
 
 bool decodeStoredBlock(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& length) {
     DualStreamCoder& c = *m.coder;
     const uint32_t n = readBlockLength(c);
     if (n > capacity) return false;
-    for (uint32_t i = 0; i < n; ++i) buffer[i] = uint8_t(readRawBits(c, 8));
+    readRawBytes(c, buffer, n);
     length = n;
     return true;
 }

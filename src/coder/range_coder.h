@@ -184,9 +184,34 @@ struct LocalDecoder {
         return 0;
     }
 
+    // A tree's bits are as good as random, and each bit's probability is found through the
+    // bit before: a branch on the bit mispredicts half the time, and a load that waits for
+    // the bit puts the cache's latency on the coder's critical path. So both children's
+    // probabilities are loaded while the current bit is decoded, and the bit only selects.
+    // One step decodes the bit at node with probability p (probs[node]) and moves to the
+    // child, loading its probability unless the child is a leaf (`last`).
+    __attribute__((always_inline)) void treeStep(Probability* probs, uint32_t& node, uint32_t& p, bool last) {
+        if (range < (1u << 24)) {
+            range <<= 8;
+            code = (code << 8) | takeRangeByte(c);
+        }
+        const uint32_t bound = (range >> 12) * p;
+        const uint32_t p0 = last ? 0 : probs[2 * node];
+        const uint32_t p1 = last ? 0 : probs[2 * node + 1];
+        const uint32_t b = code < bound;
+        const uint32_t zeroMask = b - 1;  // all ones for a 0 bit
+        code -= bound & zeroMask;
+        range = (bound & ~zeroMask) | ((range - bound) & zeroMask);
+        probs[node] = updatedProbability(p, ~zeroMask);
+        node = 2 * node + b;
+        p = (p1 & ~zeroMask) | (p0 & zeroMask);
+    }
+
     uint32_t tree(Probability* probs, int bits) {
         uint32_t node = 1;
-        for (int i = 0; i < bits; ++i) node = 2 * node + bit(probs[node]);
+        uint32_t p = probs[1];
+        for (int i = 1; i < bits; ++i) treeStep(probs, node, p, false);
+        treeStep(probs, node, p, true);
         return node - (1u << bits);
     }
 
@@ -243,6 +268,13 @@ inline uint32_t readRawBits(DualStreamCoder& c, uint32_t count) {
     c.bitCount -= count;
     return value;
 }
+
+// n bytes as n fields of 8 raw bits: the same bits as n calls of writeRawBits(byte, 8),
+// written a word at a time. Used for stored blocks.
+void writeRawBytes(DualStreamCoder& c, const uint8_t* data, uint32_t n);
+// n fields of 8 raw bits into out: the same as n calls of readRawBits(8), taking the same
+// stream bytes at the same points, a word at a time inside a chunk.
+void readRawBytes(DualStreamCoder& c, uint8_t* out, uint32_t n);
 
 // Fields wider than 16 bits go out as the low 16 bits, then the rest.
 inline void writeWideRawBits(DualStreamCoder& c, uint32_t value, uint32_t count) {
