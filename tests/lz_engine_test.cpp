@@ -26,7 +26,8 @@ struct Engine {
     ~Engine() { releaseLzEngine(lz); }
     Engine(const Engine&) = delete;
     size_t bucketEntries() const { return (size_t(1) << lz.hashBits) * lz.slotsPerBucket; }
-    uint32_t entry(uint32_t p) const { return p | (entryTag(lz.window[p]) << 29); }
+    // Position in bits 0..28, bits 1..3 of the byte there in bits 29..31.
+    uint32_t entry(uint32_t p) const { return p | (((uint32_t(lz.window[p]) >> 1) & 7) << 29); }
     const uint32_t* bucket(uint32_t b) const { return lz.bucketTable + size_t(b) * lz.slotsPerBucket; }
 };
 
