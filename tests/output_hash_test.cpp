@@ -117,7 +117,9 @@ TEST(OutputHashTest, SlotLookupsMatchTheLinearScan) {
         for (uint32_t delta = 0; delta < 5; ++delta) values.insert(values.end(), {DIST_BASE[s] + delta, DIST_BASE[s] - delta});
     for (uint32_t v : {536870971u, 536870972u, 0x3FFFFFFFu, 0xFFFFFFFEu}) values.push_back(v);
     for (uint32_t v : values) {
-        if (v != 0xFFFFFFFFu) ASSERT_EQ(distSlot(v), findSlot(DIST_BASE, v)) << v;
+        if (v != 0xFFFFFFFFu) {
+            ASSERT_EQ(distSlot(v), findSlot(DIST_BASE, v)) << v;
+        }
     }
 }
 

@@ -54,13 +54,6 @@ void encodeLength(SymbolModel& m, LocalEncoder& e, uint32_t lengthCode) {
     if (LEN_EXTRA[slot]) writeRawBits(*m.coder, lengthCode - LEN_BASE[slot], LEN_EXTRA[slot]);
 }
 
-uint32_t decodeLength(SymbolModel& m, LocalDecoder& d) {
-    const uint32_t slot = d.tree(m.lengthSlotProbs, 4);
-    uint32_t lengthCode = LEN_BASE[slot];
-    if (LEN_EXTRA[slot]) lengthCode += readRawBits(*m.coder, LEN_EXTRA[slot]);
-    return lengthCode;
-}
-
 }  // namespace
 
 void resetModel(SymbolModel& m) {
@@ -133,43 +126,10 @@ void encodeEndOfBlock(SymbolModel& m) {
 }
 
 DecodedSymbol decodeSymbol(SymbolModel& m) {
-    DualStreamCoder& c = *m.coder;
-    LocalDecoder d(c);
-    const uint32_t state = m.state;
-    Probability* flags = m.flagProbs[state];
-    if (!d.bit(flags[0])) {
-        const uint32_t byte = d.tree(m.literalProbs[m.literalContext], 8);
-        d.done();
-        m.state = (state * 4) & 0xFF;
-        m.literalContext = byte >> 5;
-        return {PACKET_LITERAL, byte, 0};
-    }
-    if (d.bit(flags[1])) {
-        const uint32_t lengthCode = decodeLength(m, d);
-        uint32_t distance;
-        if (lengthCode <= 2) {
-            const uint32_t slot = d.tree(m.shortDistProbs[lengthCode - 1], 4);
-            distance = SHORT_DIST_BASE[slot];
-            if (SHORT_DIST_EXTRA[slot]) distance += readRawBits(c, SHORT_DIST_EXTRA[slot]);
-        } else {
-            const uint32_t context = (lengthCode < 6 ? lengthCode : 6) - 3;
-            const uint32_t slot = d.tree(m.distSlotProbs[context], 6);
-            distance = DIST_BASE[slot] + readWideRawBits(c, DIST_EXTRA[slot]);
-        }
-        d.done();
-        m.state = (state * 4 + 1) & 0xFF;
-        return {PACKET_MATCH, distance, lengthCode};
-    }
-    if (!d.bit(flags[2])) {
-        d.done();
-        m.state = (state * 4 + 2) & 0xFF;
-        return {PACKET_SHORT_REP, 0, 0};
-    }
-    const uint32_t repIndex = d.tree(m.repIndexProbs[state], 2);
-    const uint32_t lengthCode = decodeLength(m, d);
+    LocalDecoder d(*m.coder);
+    const DecodedSymbol symbol = decodeSymbolWith(m, d);
     d.done();
-    m.state = (state * 4 + 3) & 0xFF;
-    return {PACKET_REP_MATCH, repIndex, lengthCode};
+    return symbol;
 }
 
 }  // namespace morvel

@@ -104,4 +104,49 @@ void encodeShortRep(SymbolModel& m);
 void encodeEndOfBlock(SymbolModel& m);
 DecodedSymbol decodeSymbol(SymbolModel& m);
 
+// decodeSymbol on an interval the caller holds in a LocalDecoder, for decoding loops that
+// keep it in registers from packet to packet (and get the packet's parts in registers
+// too, not through a returned record).
+__attribute__((always_inline)) inline uint32_t decodeLengthWith(SymbolModel& m, LocalDecoder& d) {
+    const uint32_t slot = d.tree(m.lengthSlotProbs, 4);
+    uint32_t lengthCode = LEN_BASE[slot];
+    if (LEN_EXTRA[slot]) lengthCode += readRawBits(*m.coder, LEN_EXTRA[slot]);
+    return lengthCode;
+}
+
+__attribute__((always_inline)) inline DecodedSymbol decodeSymbolWith(SymbolModel& m, LocalDecoder& d) {
+    DualStreamCoder& c = *m.coder;
+    const uint32_t state = m.state;
+    Probability* flags = m.flagProbs[state];
+    if (!d.bit(flags[0])) {
+        const uint32_t byte = d.tree(m.literalProbs[m.literalContext], 8);
+        m.state = (state * 4) & 0xFF;
+        m.literalContext = byte >> 5;
+        return {PACKET_LITERAL, byte, 0};
+    }
+    if (d.bit(flags[1])) {
+        const uint32_t lengthCode = decodeLengthWith(m, d);
+        uint32_t distance;
+        if (lengthCode <= 2) {
+            const uint32_t slot = d.tree(m.shortDistProbs[lengthCode - 1], 4);
+            distance = SHORT_DIST_BASE[slot];
+            if (SHORT_DIST_EXTRA[slot]) distance += readRawBits(c, SHORT_DIST_EXTRA[slot]);
+        } else {
+            const uint32_t context = (lengthCode < 6 ? lengthCode : 6) - 3;
+            const uint32_t slot = d.tree(m.distSlotProbs[context], 6);
+            distance = DIST_BASE[slot] + readWideRawBits(c, DIST_EXTRA[slot]);
+        }
+        m.state = (state * 4 + 1) & 0xFF;
+        return {PACKET_MATCH, distance, lengthCode};
+    }
+    if (!d.bit(flags[2])) {
+        m.state = (state * 4 + 2) & 0xFF;
+        return {PACKET_SHORT_REP, 0, 0};
+    }
+    const uint32_t repIndex = d.tree(m.repIndexProbs[state], 2);
+    const uint32_t lengthCode = decodeLengthWith(m, d);
+    m.state = (state * 4 + 3) & 0xFF;
+    return {PACKET_REP_MATCH, repIndex, lengthCode};
+}
+
 }  // namespace morvel
