@@ -35,9 +35,13 @@ int isRedundant(LzEngine& lz, const uint8_t* bytes, uint32_t length, uint32_t bl
         if (leadingEqual(w, c, s, 2, limit) > 32) return REDUNDANT;
     }
 
+    // The probes and the entries below read and write table lines all over the tables;
+    // they are asked for PREFETCH_DISTANCE positions ahead (see prefetchPosition).
     const uint32_t probes = length < 1024 ? length : 1024;
+    for (uint32_t j = 0; j < PREFETCH_DISTANCE && j < length; ++j) prefetchPosition(lz, s + j);
     for (uint32_t j = 0; j < probes; ++j) {
         const uint32_t q = s + j;
+        if (j + PREFETCH_DISTANCE < probes) prefetchPosition(lz, q + PREFETCH_DISTANCE);
         const uint32_t x = lz.bucketTable[size_t(bucketHash(lz, q)) * lz.slotsPerBucket];
         const uint32_t c = x & POSITION_MASK;
         if (!usable(c) || (x >> 29) != entryTag(w[q])) continue;
@@ -50,9 +54,14 @@ int isRedundant(LzEngine& lz, const uint8_t* bytes, uint32_t length, uint32_t bl
     }
 
     if (blockType == BLOCK_STORED) {
-        for (uint32_t j = 0; j < length; j += 5) pushBucket(lz, bucketHash(lz, s + j), s + j);
+        for (uint32_t j = 0; j < length; j += 5) {
+            if (j + 5 * PREFETCH_DISTANCE < length) prefetchPosition(lz, s + j + 5 * PREFETCH_DISTANCE);
+            pushBucket(lz, bucketHash(lz, s + j), s + j);
+        }
     } else {
+        for (uint32_t j = 0; j < PREFETCH_DISTANCE && j < length; ++j) prefetchPosition(lz, s + j);
         for (uint32_t j = 0; j < length; ++j) {
+            if (j + PREFETCH_DISTANCE < length) prefetchPosition(lz, s + j + PREFETCH_DISTANCE);
             pushBucket(lz, bucketHash(lz, s + j), s + j);
             lz.directTable[directHash(lz, s + j)] = s + j;
         }
