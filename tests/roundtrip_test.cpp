@@ -1,0 +1,298 @@
+// In-process round trips through compressBuffer and decompressBuffer: every input of a table
+// of sizes and kinds, at every method level, with and without the analyzer. The decoded
+// blocks are checked to tile the input, and with the analyzer off to be LZ blocks only.
+// Windows smaller than the input make the ring wrap many times within a few megabytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "blocks/block_types.h"
+#include "run/memory_codec.h"
+
+namespace {
+
+using namespace morvel;
+using Bytes = std::vector<uint8_t>;
+
+Bytes randomData(size_t n, std::mt19937& gen) {
+    Bytes b(n);
+    for (auto& x : b) x = uint8_t(gen());
+    return b;
+}
+
+Bytes textData(size_t n, std::mt19937& gen) {
+    static const char* const words[] = {"and",    "the",   "of",     "unto",  "that",  "shall", "he",
+                                        "in",     "his",   "said",   "LORD",  "they",  "for",   "is",
+                                        "window", "bytes", "repeat", "piece", "block", "with"};
+    Bytes b;
+    uint32_t verse = 1;
+    while (b.size() < n) {
+        const std::string head = std::to_string(verse / 30 + 1) + ":" + std::to_string(verse % 30 + 1) + " ";
+        b.insert(b.end(), head.begin(), head.end());
+        for (uint32_t w = 3 + gen() % 20; w > 0; --w) {
+            const char* word = words[gen() % 20];
+            b.insert(b.end(), word, word + std::strlen(word));
+            b.push_back(w == 1 ? '.' : gen() % 9 == 0 ? ',' : ' ');
+        }
+        b.push_back('\n');
+        ++verse;
+    }
+    b.resize(n);
+    return b;
+}
+
+// Code-like bytes: prologues, register moves (0x8B), zero bytes in immediates, and calls
+// (0xE8) whose relative operands point at a few dozen fixed targets.
+Bytes x86Data(size_t n, std::mt19937& gen) {
+    Bytes b;
+    uint32_t targets[40];
+    for (auto& t : targets) t = 0x1000 + gen() % 0x100000;
+    auto put32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    };
+    while (b.size() < n) {
+        const uint8_t prologue[] = {0x55, 0x8B, 0xEC, 0x83, 0xEC, uint8_t(4 * (gen() % 16))};
+        b.insert(b.end(), prologue, prologue + sizeof prologue);
+        for (uint32_t k = 4 + gen() % 30; k > 0; --k) {
+            switch (gen() % 7) {
+                case 0: b.insert(b.end(), {0x8B, 0x45, uint8_t(4 * (gen() % 8))}); break;
+                case 1: b.insert(b.end(), {0x89, 0x45, uint8_t(0xFC - 4 * (gen() % 8))}); break;
+                case 2:
+                case 3:
+                    b.push_back(0xE8);
+                    put32(targets[gen() % 40] - uint32_t(b.size() + 4));
+                    break;
+                case 4: b.insert(b.end(), {0x33, 0xC0, 0x85, 0xC0, 0x74, uint8_t(gen() % 64)}); break;
+                case 5:
+                    b.insert(b.end(), {0x8B, 0x0D});
+                    put32(0x00400000 + 4 * (gen() % 256));
+                    break;
+                default: b.insert(b.end(), {0x6A, 0x00, 0xFF, 0x75, 0x08}); break;
+            }
+        }
+        b.insert(b.end(), {0x8B, 0xE5, 0x5D, 0xC3, 0x00, 0x00});
+    }
+    b.resize(n);
+    return b;
+}
+
+// 16-bit samples of a slow random walk: high-entropy bytes that a stride-2 delta flattens.
+Bytes sampleData(size_t n, std::mt19937& gen) {
+    Bytes b(n);
+    int32_t v = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) {
+        v += int32_t(gen() % 41) - 20;
+        b[i] = uint8_t(v);
+        b[i + 1] = uint8_t(v >> 8);
+    }
+    return b;
+}
+
+Bytes runData(size_t n, std::mt19937& gen) {
+    Bytes b;
+    while (b.size() < n) b.insert(b.end(), 1 + gen() % 5000, uint8_t(gen() % 3 ? 0 : gen()));
+    b.resize(n);
+    return b;
+}
+
+// Stretches of every kind, mostly whole pieces, with repeats of earlier stretches (so that
+// pieces the analyzer would store are found redundant) and a few unaligned lengths.
+Bytes mixedData(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    Bytes b;
+    while (b.size() < n) {
+        size_t len = 8192 * (1 + gen() % 4);
+        if (gen() % 5 == 0) len += gen() % 8192;
+        Bytes part;
+        switch (gen() % 7) {
+            case 0: part = textData(len, gen); break;
+            case 1: part = x86Data(len, gen); break;
+            case 2: part = randomData(len, gen); break;
+            case 3: part = sampleData(len, gen); break;
+            case 4: part = runData(len, gen); break;
+            default:
+                if (b.size() < 20000) {
+                    part = randomData(len, gen);
+                } else {
+                    const size_t from = gen() % (b.size() - 16384);
+                    part.assign(b.begin() + from, b.begin() + std::min(b.size(), from + len));
+                }
+                break;
+        }
+        b.insert(b.end(), part.begin(), part.end());
+    }
+    b.resize(n);
+    return b;
+}
+
+// Long stretches of one kind each, so that with a small window the ring's end falls inside
+// stored, delta, x86 and LZ blocks alike.
+Bytes stretchData(size_t n, std::mt19937& gen) {
+    Bytes b;
+    for (int round = 0; b.size() < n; ++round) {
+        const size_t len = 150000 + gen() % 60000;
+        Bytes part;
+        switch (round % 4) {
+            case 0: part = randomData(len, gen); break;
+            case 1: part = sampleData(len, gen); break;
+            case 2: part = x86Data(len, gen); break;
+            default: part = textData(len, gen); break;
+        }
+        b.insert(b.end(), part.begin(), part.end());
+    }
+    b.resize(n);
+    return b;
+}
+
+Bytes makeInput(const std::string& kind, size_t n) {
+    std::mt19937 gen(uint32_t(n) * 31 + uint32_t(kind.size()));
+    if (kind == "stretches") return stretchData(n, gen);
+    if (kind == "random") return randomData(n, gen);
+    if (kind == "runs") return runData(n, gen);
+    if (kind == "text") return textData(n, gen);
+    if (kind == "x86") return x86Data(n, gen);
+    if (kind == "samples") return sampleData(n, gen);
+    return mixedData(n, uint32_t(n));
+}
+
+struct Blocks {
+    std::vector<uint32_t> types;
+    std::vector<uint64_t> offsets;
+    std::vector<uint32_t> lengths;
+};
+
+void onBlock(void* user, uint32_t type, uint64_t offset, uint32_t length) {
+    auto* b = static_cast<Blocks*>(user);
+    b->types.push_back(type);
+    b->offsets.push_back(offset);
+    b->lengths.push_back(length);
+}
+
+struct RoundTrip {
+    std::string kind;
+    size_t size;
+    uint32_t level;
+    bool analysis;
+    uint32_t dictionarySize = 67108864;
+};
+
+std::string describe(const RoundTrip& r) {
+    std::string name = r.kind + "_" + std::to_string(r.size) + "_m" + std::to_string(r.level);
+    if (!r.analysis) name += "_fo";
+    if (r.dictionarySize < r.size) name += "_window" + std::to_string(r.dictionarySize);
+    return name;
+}
+
+std::string caseName(const testing::TestParamInfo<RoundTrip>& info) { return describe(info.param); }
+
+void PrintTo(const RoundTrip& r, std::ostream* os) { *os << describe(r); }
+
+class RoundTripTest : public testing::TestWithParam<RoundTrip> {};
+
+TEST_P(RoundTripTest, DecodesToTheInput) {
+    const RoundTrip& r = GetParam();
+    const Bytes input = makeInput(r.kind, r.size);
+    ASSERT_EQ(input.size(), r.size);
+    CompressOptions options;
+    options.methodLevel = r.level;
+    options.analysisEnabled = r.analysis;
+    options.dictionarySize = r.dictionarySize;
+    options.name = "input.bin";
+    Bytes packed;
+    ASSERT_EQ(compressBuffer(input.data(), input.size(), options, packed), 0);
+
+    Bytes output;
+    Blocks blocks;
+    BlockObserver observer;
+    observer.onBlock = onBlock;
+    observer.user = &blocks;
+    ASSERT_EQ(decompressBuffer(packed.data(), packed.size(), output, &observer), 0);
+    ASSERT_EQ(output.size(), input.size());
+    if (output != input) {
+        size_t i = 0;
+        while (output[i] == input[i]) ++i;
+        FAIL() << "first difference at byte " << i;
+    }
+
+    // The blocks tile the input, never exceed one input buffer, and BLOCK_END closes them.
+    ASSERT_FALSE(blocks.types.empty());
+    EXPECT_EQ(blocks.types.back(), uint32_t(BLOCK_END));
+    EXPECT_EQ(blocks.lengths.back(), 0u);
+    uint64_t offset = 0;
+    for (size_t i = 0; i + 1 < blocks.types.size(); ++i) {
+        EXPECT_EQ(blocks.offsets[i], offset) << "block " << i;
+        EXPECT_GT(blocks.lengths[i], 0u) << "block " << i;
+        EXPECT_LE(blocks.lengths[i], 1048576u) << "block " << i;
+        offset += blocks.lengths[i];
+        if (!r.analysis) {
+            EXPECT_EQ(blocks.types[i], uint32_t(BLOCK_LZ)) << "block " << i;
+        }
+    }
+    EXPECT_EQ(offset, input.size());
+    if (r.analysis && r.kind == "stretches") {
+        // The ring's end falls strictly inside blocks of every type at least once.
+        bool wrapped[32] = {};
+        for (size_t i = 0; i + 1 < blocks.types.size(); ++i) {
+            const uint64_t first = blocks.offsets[i], end = first + blocks.lengths[i];
+            const uint64_t w = (first / r.dictionarySize + 1) * r.dictionarySize;
+            if (w < end) wrapped[blocks.types[i] & 31] = true;
+        }
+        EXPECT_TRUE(wrapped[BLOCK_LZ] && wrapped[BLOCK_STORED] && wrapped[BLOCK_X86] && wrapped[BLOCK_DELTA + 2]);
+    }
+    if (!r.analysis) {
+        EXPECT_EQ(blocks.types.size() - 1, (input.size() + 1048575) / 1048576);
+    }
+    if (r.kind == "text" && r.size > 100000) {
+        EXPECT_LT(packed.size(), input.size() / 3);
+    }
+    // Each kind reaches the coder meant for it; large mixed inputs reach all of them.
+    const std::pair<const char*, uint32_t> meant[] = {
+        {"random", BLOCK_STORED}, {"x86", BLOCK_X86}, {"samples", BLOCK_DELTA + 2}, {"text", BLOCK_LZ}};
+    for (const auto& [kind, type] : meant) {
+        if (r.analysis && r.kind == kind) {
+            EXPECT_NE(std::find(blocks.types.begin(), blocks.types.end(), type), blocks.types.end());
+        }
+    }
+    if (r.analysis && r.kind == "mixed" && r.size >= 1048576) {
+        bool stored = false, x86 = false, delta = false, lz = false;
+        for (uint32_t t : blocks.types) {
+            stored |= t == BLOCK_STORED;
+            x86 |= t == BLOCK_X86;
+            delta |= isDeltaType(t);
+            lz |= t == BLOCK_LZ;
+        }
+        EXPECT_TRUE(stored && x86 && delta && lz);
+    }
+}
+
+std::vector<RoundTrip> roundTrips() {
+    std::vector<RoundTrip> cases;
+    const size_t sizes[] = {0, 1, 511, 512, 513, 8191, 8192, 8193, 20000, 1048576, 1572864, 2097152};
+    for (uint32_t level = 0; level <= 4; ++level) {
+        for (bool analysis : {true, false}) {
+            for (size_t n : sizes) cases.push_back({"mixed", n, level, analysis});
+            for (const char* kind : {"random", "runs", "text", "x86", "samples"}) {
+                cases.push_back({kind, 300000, level, analysis});
+            }
+        }
+    }
+    // Windows of a whole number of pieces, far smaller than the input: the ring wraps
+    // within blocks and between them, under every block type.
+    for (uint32_t level : {0u, 1u, 4u}) {
+        for (bool analysis : {true, false}) {
+            cases.push_back({"mixed", 1572864, level, analysis, 8192 * 37});
+            cases.push_back({"stretches", 1572864, level, analysis, 8192 * 8});
+        }
+    }
+    cases.push_back({"runs", 1048576, 2, true, 8192 * 5});
+    cases.push_back({"text", 1048576, 3, false, 8192 * 3});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, RoundTripTest, testing::ValuesIn(roundTrips()), caseName);
+
+}  // namespace
