@@ -60,7 +60,11 @@ bool initLzEngine(LzEngine& lz, uint32_t methodLevel, uint32_t dictionarySize, b
             releaseLzEngine(lz);
             return false;
         }
-        adviseLargePages(lz.bucketTableBlock, bucketTableBytes(lz) + 128);
+        // Hashed positions touch the table's small pages at random: once there are a few
+        // times as many positions as small pages, all of them are touched anyway and large
+        // pages cost no memory. Below that (a small input and a large table) they would.
+        if (lz.windowSize >= bucketTableBytes(lz) / 1024)
+            adviseLargePages(lz.bucketTableBlock, bucketTableBytes(lz) + 128);
         const uintptr_t start = reinterpret_cast<uintptr_t>(lz.bucketTableBlock);
         lz.bucketTable = reinterpret_cast<uint32_t*>((start & ~uintptr_t(63)) + 64);
     }
