@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/build/tests/morvel_tests[1]_tests.cmake")
-  include("/work/main/build/tests/morvel_tests[1]_tests.cmake")
-else()
-  add_test(morvel_tests_NOT_BUILT morvel_tests_NOT_BUILT)
-endif()
