@@ -295,4 +295,23 @@ std::vector<RoundTrip> roundTrips() {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, RoundTripTest, testing::ValuesIn(roundTrips()), caseName);
 
+// A window that wraps must hold whole pieces; one that does not wrap may have any size
+// (it is the input's length).
+TEST(RoundTripWindow, WrappingWindowOfPartialPiecesIsRefused) {
+    std::mt19937 gen(12);
+    const Bytes input = randomData(300000, gen);  // stored pieces: the redundancy check's copy
+    Bytes packed;
+    for (uint32_t window : {0u, 100000u, 8192u * 30 + 1}) {
+        CompressOptions options;
+        options.dictionarySize = window;
+        EXPECT_EQ(compressBuffer(input.data(), input.size(), options, packed), ERR_BAD_DICTIONARY) << window;
+    }
+    CompressOptions options;
+    options.dictionarySize = 300001;
+    ASSERT_EQ(compressBuffer(input.data(), input.size(), options, packed), 0);
+    Bytes output;
+    ASSERT_EQ(decompressBuffer(packed.data(), packed.size(), output), 0);
+    EXPECT_EQ(output, input);
+}
+
 }  // namespace

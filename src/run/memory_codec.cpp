@@ -24,6 +24,8 @@ struct ContextHolder {
 
 int compressBuffer(const uint8_t* data, size_t size, const CompressOptions& options, std::vector<uint8_t>& out) {
     if (options.name.size() > MAX_NAME_LENGTH) return ERR_NAME_TOO_LONG;
+    if (options.dictionarySize < size && (options.dictionarySize == 0 || options.dictionarySize % 8192 != 0))
+        return ERR_BAD_DICTIONARY;
     char* streamData = nullptr;
     size_t streamSize = 0;
     FILE* stream = open_memstream(&streamData, &streamSize);

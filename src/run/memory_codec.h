@@ -16,7 +16,14 @@ struct CompressOptions {
     std::string name;  // stored in the header as given
 };
 
-// Returns 0 and fills `out` with a complete compressed file, or a negative ERR_ code.
+// A window smaller than the input wraps, and then it must hold whole 8 KB pieces: the
+// pieces start at multiples of 8192 in the input and none may cross the ring's end (the
+// redundancy check copies a whole piece into the ring). The command line only ever asks
+// for multiples of 32 MB, or for the input's length.
+enum : int { ERR_BAD_DICTIONARY = -86 };
+
+// Returns 0 and fills `out` with a complete compressed file, or a negative ERR_ code
+// (ERR_BAD_DICTIONARY for a wrapping window that is empty or not a multiple of 8192 bytes).
 int compressBuffer(const uint8_t* data, size_t size, const CompressOptions& options, std::vector<uint8_t>& out);
 
 // Called for every block decoded, in stream order (BLOCK_END included, with length 0).
