@@ -57,7 +57,9 @@ void releaseDeltaScratch(DeltaScratch& scratch) {
 
 bool ensureOrder1Table(SymbolModel& m, Order1Table*& table) {
     if (!table) {
-        table = static_cast<Order1Table*>(std::malloc(sizeof(Order1Table)));
+        // Rows on cache-line boundaries: the first 16 probabilities of a row (the top
+        // four levels of its tree) then share one line.
+        table = static_cast<Order1Table*>(std::aligned_alloc(64, sizeof(Order1Table)));
         if (!table) return false;
     }
     if (!m.order1Probs) {
@@ -92,7 +94,9 @@ void encodeOrder1(SymbolModel& m, const uint8_t* data, uint32_t n) {
     LocalEncoder e(c);
     uint32_t context = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        // The encoder knows the next byte: its whole path can be asked for one byte ahead.
+        // The encoder knows the bytes ahead: the row of the byte after next and the whole
+        // path of the next byte are asked for in advance.
+        if (i + 2 < n) __builtin_prefetch(probs[data[i + 1]]);
         if (i + 1 < n) prefetchTreeBelow(probs[data[i]], 8 + (data[i + 1] >> 5));
         e.tree(probs[context], 8, data[i]);
         context = data[i];
@@ -113,7 +117,14 @@ bool decodeOrder1(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& 
         uint32_t p = row[1];
         for (int k = 0; k < 3; ++k) d.treeStep(row, node, p, false);
         prefetchTreeBelow(row, node);
-        for (int k = 0; k < 4; ++k) d.treeStep(row, node, p, false);
+        for (int k = 0; k < 3; ++k) d.treeStep(row, node, p, false);
+        // Six bits known: the byte, and so the next row, is one of four.
+        const Probability* next = probs[(node - 64) * 4];
+        __builtin_prefetch(next);
+        __builtin_prefetch(next + 256);
+        __builtin_prefetch(next + 512);
+        __builtin_prefetch(next + 768);
+        d.treeStep(row, node, p, false);
         d.treeStep(row, node, p, true);
         context = node - 256;
         buffer[i] = uint8_t(context);
