@@ -101,7 +101,11 @@ inline uint64_t shiftLowValue(DualStreamCoder& c, uint64_t low) {
 // p after coding a bit, without a branch: oneMask is all ones for a 1 bit, 0 for a 0 bit.
 // A 1 adds (4095 - p) >> 5, a 0 subtracts p >> 5, exactly as the plain update does.
 inline uint32_t updatedProbability(uint32_t p, uint32_t oneMask) {
-    return p - (p >> 5) + (oneMask & (((4095 - p) >> 5) + (p >> 5)));
+    // For p below 4096, 4095 - p is p ^ 4095; s is the step for either bit, added for a 1
+    // and subtracted for a 0 (s ^ zeroMask) - zeroMask being s or -s.
+    const uint32_t zeroMask = ~oneMask;
+    const uint32_t s = (p ^ (oneMask & 4095)) >> 5;
+    return p + ((s ^ zeroMask) - zeroMask);
 }
 
 // The encoder's interval held in locals for a run of bits. The coder's fields are reached
