@@ -205,10 +205,10 @@ struct LocalDecoder {
         const uint32_t b = code < bound;
         const uint32_t zeroMask = b - 1;  // all ones for a 0 bit
         code -= bound & zeroMask;
-        range = (bound & ~zeroMask) | ((range - bound) & zeroMask);
+        range = bound + ((range - 2 * bound) & zeroMask);  // bound, or range - bound
         probs[node] = updatedProbability(p, ~zeroMask);
         node = 2 * node + b;
-        p = (p1 & ~zeroMask) | (p0 & zeroMask);
+        p = p1 + ((p0 - p1) & zeroMask);
     }
 
     uint32_t tree(Probability* probs, int bits) {
