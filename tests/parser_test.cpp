@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "coder/range_coder.h"
+#include "memory_streams.h"
 #include "coder/symbol_model.h"
 #include "lz/lz_engine.h"
 #include "lz/match_parser.h"
@@ -27,29 +28,11 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t CHUNK_CAPACITY = 65536;
 
-struct MemoryStreams {
-    std::vector<Bytes> range, bits;
-    size_t nextRange = 0, nextBits = 0;
-};
-
-void putChunk(std::vector<Bytes>& list, const uint8_t* data, uint32_t count) { list.emplace_back(data, data + count); }
-bool getChunk(std::vector<Bytes>& list, size_t& next, uint8_t* data, uint32_t* count) {
-    if (next >= list.size()) return false;
-    const Bytes& c = list[next++];
-    std::memcpy(data, c.data(), c.size());
-    *count = uint32_t(c.size());
-    return true;
-}
-void putRange(void* s, const uint8_t* d, uint32_t n) { putChunk(static_cast<MemoryStreams*>(s)->range, d, n); }
-void putBits(void* s, const uint8_t* d, uint32_t n) { putChunk(static_cast<MemoryStreams*>(s)->bits, d, n); }
-bool getRange(void* s, uint8_t* d, uint32_t* n) {
-    auto* m = static_cast<MemoryStreams*>(s);
-    return getChunk(m->range, m->nextRange, d, n);
-}
-bool getBits(void* s, uint8_t* d, uint32_t* n) {
-    auto* m = static_cast<MemoryStreams*>(s);
-    return getChunk(m->bits, m->nextBits, d, n);
-}
+using morvel_test::MemoryStreams;
+constexpr auto putRange = &MemoryStreams::putRange;
+constexpr auto putBits = &MemoryStreams::putBits;
+constexpr auto getRange = &MemoryStreams::getRange;
+constexpr auto getBits = &MemoryStreams::getBits;
 
 // An encoder-side LZ engine coding into memory.
 struct ParserRig {
