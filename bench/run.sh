@@ -73,7 +73,7 @@ fi
 WORK=$OUT/work
 mkdir -p "$WORK"
 TAR=$WORK/all.tar
-if [ ! -f "$TAR" ] || [ "$(stat -c %s "$TAR")" != 249016320 ]; then
+if [ ! -f "$TAR" ] || [ "$(stat -L -c %s "$TAR")" != 249016320 ]; then
     echo "making $TAR"
     tar -C "$CORPUS" --sort=name --format=gnu --owner=0 --group=0 --numeric-owner --mtime=@0 -cf "$TAR" $(ls "$CORPUS")
 fi
@@ -156,7 +156,7 @@ export CORPUS OUT WORK TAR MORVEL
 {
     echo "--- run started $(date -u '+%Y-%m-%d %H:%M UTC')"
     echo "programs: $PROGRAMS"
-    echo "files: $FILES"
+    echo "files: $(echo $FILES)"
     echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
     echo "cores: $(nproc)"
     echo "memory: $(free -g | awk '/^Mem:/ {print $2 " GB total, " $7 " GB available"}')"
