@@ -202,6 +202,28 @@ struct LocalDecoder {
         const uint32_t bound = (range >> 12) * p;
         const uint32_t p0 = last ? 0 : probs[2 * node];
         const uint32_t p1 = last ? 0 : probs[2 * node + 1];
+#if defined(__GNUC__) && defined(__x86_64__)
+        // Conditional moves keep the selection off the critical path: the compiler would
+        // otherwise build masks from the comparison, two operations more per bit.
+        uint32_t newRange = bound, newCode = code, newP = p1;
+        const uint32_t restRange = range - bound, restCode = code - bound;
+        uint8_t one;
+        __asm__("cmpl %[bound], %[code]\n\t"
+                "cmovael %[restRange], %[newRange]\n\t"
+                "cmovael %[restCode], %[newCode]\n\t"
+                "cmovael %[p0], %[newP]\n\t"
+                "setb %[one]"
+                : [newRange] "+r"(newRange), [newCode] "+r"(newCode), [newP] "+r"(newP), [one] "=q"(one)
+                : [bound] "r"(bound), [code] "r"(code), [restRange] "r"(restRange), [restCode] "r"(restCode),
+                  [p0] "r"(p0)
+                : "cc");
+        const uint32_t b = one;
+        range = newRange;
+        code = newCode;
+        probs[node] = updatedProbability(p, 0u - b);
+        node = 2 * node + b;
+        p = newP;
+#else
         const uint32_t b = code < bound;
         const uint32_t zeroMask = b - 1;  // all ones for a 0 bit
         code -= bound & zeroMask;
@@ -209,6 +231,7 @@ struct LocalDecoder {
         probs[node] = updatedProbability(p, ~zeroMask);
         node = 2 * node + b;
         p = p1 + ((p0 - p1) & zeroMask);
+#endif
     }
 
     uint32_t tree(Probability* probs, int bits) {
