@@ -145,8 +145,22 @@ struct LocalEncoder {
             const uint32_t p = probs[node];
             const uint32_t bound = (range >> 12) * p;
             const uint32_t mask = 0u - b;  // all ones for a 1 bit
+#if defined(__GNUC__) && defined(__x86_64__)
+            // As in the decoder: conditional moves rather than masks built from the bit.
+            uint32_t newRange = range - bound;
+            uint64_t newLow = low + bound;
+            __asm__("testl %[b], %[b]\n\t"
+                    "cmovnel %[bound], %[newRange]\n\t"
+                    "cmovneq %[low], %[newLow]"
+                    : [newRange] "+r"(newRange), [newLow] "+r"(newLow)
+                    : [b] "r"(b), [bound] "r"(bound), [low] "r"(low)
+                    : "cc");
+            range = newRange;
+            low = newLow;
+#else
             low += bound & ~mask;
             range = (bound & mask) | ((range - bound) & ~mask);
+#endif
             probs[node] = updatedProbability(p, mask);
             if (range < (1u << 24)) {
                 range <<= 8;
