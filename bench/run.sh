@@ -141,7 +141,7 @@ measure() {
     d=$(timed "$(decompress_cmd "$prog")" "$packed" "$restored")
     local ok=ok
     cmp -s "$in" "$restored" || ok=MISMATCH
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$prog" "$name" "$run" "$(stat -c %s "$in")" \
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$prog" "$name" "$run" "$(stat -L -c %s "$in")" \
         "$(stat -c %s "$packed")" ${c% *} ${d% *} ${c#* } ${d#* } "$ok" >>"$OUT/results.tsv"
     rm -f "$packed" "$restored"
     [ $ok = ok ] || echo "round trip failed: $prog $name" >&2
