@@ -68,13 +68,17 @@ def table(stats, programs):
 
 
 def picture(stats, programs, png, title):
+    # Morvel's points in one colour with labels to the right, the peers' in another with
+    # labels to the left, so that neighbouring points of the two keep readable labels.
     dat = png + ".dat"
     with open(dat, "w") as f:
-        for p in programs:
-            s = stats.get(p)
-            if s:
-                f.write('"%s" %.4f %.4f %.4f\n' % (LABELS.get(p, p).replace(" --single-thread", ""),
-                        s["input"] / s["output"], speed(s["input"], s["c"]), speed(s["input"], s["d"])))
+        for family in ("morvel", "peer"):
+            for p in programs:
+                s = stats.get(p)
+                if s and (p.startswith("morvel")) == (family == "morvel"):
+                    f.write('"%s" %.4f %.4f %.4f\n' % (LABELS.get(p, p).replace(" --single-thread", ""),
+                            s["input"] / s["output"], speed(s["input"], s["c"]), speed(s["input"], s["d"])))
+            f.write("\n\n")
     script = """
 set terminal pngcairo size 1400,600 font ",11"
 set output '%(png)s'
@@ -84,11 +88,15 @@ set grid
 set key off
 set ylabel 'ratio (input / output)'
 set xlabel 'compression speed, MB/s (log scale)'
-plot '%(dat)s' using 3:2 with points pt 7 ps 1.5 lc rgb '#1f77b4', \\
-     '' using 3:2:1 with labels offset char 1,0.7 left font ',9'
+plot '%(dat)s' index 0 using 3:2 with points pt 7 ps 1.5 lc rgb '#d62728', \\
+     '' index 0 using 3:2:1 with labels offset char 1,0.6 left font ',9', \\
+     '' index 1 using 3:2 with points pt 5 ps 1.3 lc rgb '#1f77b4', \\
+     '' index 1 using 3:2:1 with labels offset char -1,0.6 right font ',9'
 set xlabel 'decompression speed, MB/s (log scale)'
-plot '%(dat)s' using 4:2 with points pt 7 ps 1.5 lc rgb '#d62728', \\
-     '' using 4:2:1 with labels offset char 1,0.7 left font ',9'
+plot '%(dat)s' index 0 using 4:2 with points pt 7 ps 1.5 lc rgb '#d62728', \\
+     '' index 0 using 4:2:1 with labels offset char 1,0.6 left font ',9', \\
+     '' index 1 using 4:2 with points pt 5 ps 1.3 lc rgb '#1f77b4', \\
+     '' index 1 using 4:2:1 with labels offset char -1,0.6 right font ',9'
 unset multiplot
 """ % {"png": png, "dat": dat, "title": title}
     try:
@@ -125,7 +133,7 @@ def main():
         lines += ["### The corpus as one tar (%d bytes)" % next(iter(tar.values()))["input"], ""]
         lines += table(tar, programs) + [""]
         lines += ["![ratio against speed](%s)" % os.path.basename(png), ""]
-        picture(tar, programs, png, "Corpus as one tar: ratio against speed, one point per program and level")
+        picture(tar, programs, png, "Corpus as one tar: ratio against speed, one point per program and level (red: Morvel, blue: peers)")
         pairs = [("morvel-m1", "xz-6", "compression -m1 against xz -6", "c"),
                  ("morvel-mx", "xz-9", "compression -mx against xz -9", "c"),
                  ("morvel-m1", "xz-6", "decompression of the -m1 output against xz -d of the xz -6 output", "d"),
