@@ -350,9 +350,12 @@ TEST(Faults, DamagedContainersAreRefused) {
 
 TEST(Faults, InterruptedRunsRemoveTheirOutput) {
     ScratchDir dir;
-    // 64 MB of noise take about a second to compress and half a second to decompress in
-    // an optimised build; the signal comes 50 ms after the first progress line.
-    const Bytes plain = noise(64 << 20, 6);
+    // Bytes of sixteen values in random order are coded as LZ literals both ways, the slowest
+    // path of either direction: 32 MB take about a second to compress and half a second to
+    // decompress in an optimised build, so the signal, 50 ms after the first progress line,
+    // arrives mid-run even on a loaded machine (noise, stored and unpacked by words, was not).
+    Bytes plain = noise(32 << 20, 6);
+    for (auto& b : plain) b &= 0x0F;
     writeFile(dir / "plain", plain);
     ASSERT_EQ(runProgram({"plain", "packed.mv"}, dir.path).exitCode, 0);
     const Bytes packed = slurp(dir / "packed.mv");
