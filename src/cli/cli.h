@@ -1,5 +1,5 @@
-// Command-line rules: banner, options, help, the choice of direction by the input's header,
-// the process-wide work buffer and the exit status.
+// Command-line rules: banner, options, help, the choice of direction by the input's header
+// and the exit status; the runs themselves are reached through the library API.
 #pragma once
 
 #include <csignal>
