@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The long damaged-file sweep: the DamagedSweep tests with every cut length of every file and
 # thousands of single-byte and single-bit changes, each decoded by the real program, the
-# tests running side by side. Prints the outcomes by kind for each file. Takes minutes in a
-# Release build, several times longer with the sanitizers.
+# tests running side by side. Prints the outcomes by kind for each file. About 48,000 runs:
+# some 4 minutes in a Release build, some 40 with the sanitizers.
 # usage: scripts/damaged-sweep.sh [BUILD_DIR]   (default: build, configured as Release if
 #        absent; give a -DMORVEL_SANITIZE=ON build directory to sweep the sanitizer program)
 set -euo pipefail
