@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "coder/byte_order.h"
 #include "coder/range_coder.h"
 
 namespace {
@@ -347,6 +348,19 @@ TEST(DualStreamCoder, RoundTripAcrossManySmallChunks) {
         EXPECT_FALSE(e.log.overrun);
         EXPECT_FALSE(d.c.failed);
     }
+}
+
+// The file's words are little-endian on every host: a byte-order slip here would change
+// the hashes and the raw-bit packing, and with them every output byte.
+TEST(ByteOrder, WordsAreLittleEndianOnEveryHost) {
+    const uint8_t bytes[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x88};
+    EXPECT_EQ(morvel::loadLe16(bytes), 0x0201u);
+    EXPECT_EQ(morvel::loadLe32(bytes + 1), 0x05040302u);
+    EXPECT_EQ(morvel::loadLe64(bytes), 0x8807060504030201ull);
+    uint8_t out[9] = {};
+    morvel::storeLe64(out + 1, 0x8807060504030201ull);
+    EXPECT_TRUE(std::equal(bytes, bytes + 8, out + 1));
+    EXPECT_EQ(out[0], 0);
 }
 
 }  // namespace

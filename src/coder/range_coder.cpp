@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "coder/byte_order.h"
+
 namespace morvel {
 
 void initEncoder(DualStreamCoder& c, uint8_t* rangeBuffer, uint8_t* bitBuffer, uint32_t capacity) {
@@ -128,11 +130,9 @@ void writeRawBytes(DualStreamCoder& c, const uint8_t* data, uint32_t n) {
         const uint8_t* const in = data + i;
         uint32_t j = 0;
         for (; j + 8 <= run; j += 8) {
-            uint64_t x;
-            std::memcpy(&x, in + j, 8);
-            const uint64_t word = acc | (x << k);
+            const uint64_t x = loadLe64(in + j);
+            storeLe64(out + j, acc | (x << k));
             acc = x >> (64 - k);
-            std::memcpy(out + j, &word, 8);
         }
         for (; j < run; ++j) {
             const uint64_t word = acc | (uint64_t(in[j]) << k);
@@ -165,11 +165,9 @@ void readRawBytes(DualStreamCoder& c, uint8_t* out, uint32_t n) {
         uint64_t acc = c.bitAccumulator;
         uint32_t j = 0;
         for (; j + 8 <= run; j += 8) {
-            uint64_t x;
-            std::memcpy(&x, in + j, 8);
-            const uint64_t word = acc | (x << k);
+            const uint64_t x = loadLe64(in + j);
+            storeLe64(dst + j, acc | (x << k));
             acc = k ? x >> (64 - k) : 0;
-            std::memcpy(dst + j, &word, 8);
         }
         for (; j < run; ++j) {
             const uint64_t word = acc | (uint64_t(in[j]) << k);

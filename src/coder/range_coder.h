@@ -9,6 +9,14 @@
 
 #include <cstdint>
 
+// The tree steps select with conditional moves written in x86-64 assembly where that is
+// available; MORVEL_PORTABLE_CODER builds the plain C++ form everywhere (the same bits).
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(MORVEL_PORTABLE_CODER)
+#define MORVEL_CODER_ASM 1
+#else
+#define MORVEL_CODER_ASM 0
+#endif
+
 namespace morvel {
 
 using Probability = uint32_t;
@@ -145,7 +153,7 @@ struct LocalEncoder {
             const uint32_t p = probs[node];
             const uint32_t bound = (range >> 12) * p;
             const uint32_t mask = 0u - b;  // all ones for a 1 bit
-#if defined(__GNUC__) && defined(__x86_64__)
+#if MORVEL_CODER_ASM
             // As in the decoder: conditional moves rather than masks built from the bit.
             uint32_t newRange = range - bound;
             uint64_t newLow = low + bound;
@@ -216,7 +224,7 @@ struct LocalDecoder {
         const uint32_t bound = (range >> 12) * p;
         const uint32_t p0 = last ? 0 : probs[2 * node];
         const uint32_t p1 = last ? 0 : probs[2 * node + 1];
-#if defined(__GNUC__) && defined(__x86_64__)
+#if MORVEL_CODER_ASM
         // Conditional moves keep the selection off the critical path: the compiler would
         // otherwise build masks from the comparison, two operations more per bit.
         uint32_t newRange = bound, newCode = code, newP = p1;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "coder/byte_order.h"
 #include "coder/symbol_model.h"
 
 namespace morvel {
@@ -64,17 +65,10 @@ void resetLzEngine(LzEngine& lz);
 void releaseLzEngine(LzEngine& lz);
 uint32_t hashBitsForWindow(uint32_t windowSize);
 
-inline uint32_t readLe32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;  // the host is little-endian (x86-64)
-}
-
-inline uint16_t readLe16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
+// The hashes and the word comparisons read the window little-endian on every host, so the
+// tables, and with them the output, do not depend on the host's byte order.
+inline uint32_t readLe32(const uint8_t* p) { return loadLe32(p); }
+inline uint16_t readLe16(const uint8_t* p) { return loadLe16(p); }
 
 inline uint32_t bucketHash(const LzEngine& lz, uint32_t p) {
     const uint32_t w32 = readLe32(lz.window + p);

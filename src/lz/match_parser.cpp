@@ -22,9 +22,9 @@ constexpr uint32_t BUCKET_CUTOFF = 33;
 inline uint32_t matchLength(const uint8_t* w, uint32_t c, uint32_t p, uint32_t from, uint32_t limit) {
     uint32_t i = from;
     while (i + 8 <= limit) {
-        uint64_t a, b;
-        std::memcpy(&a, w + c + i, 8);
-        std::memcpy(&b, w + p + i, 8);
+        // Little-endian words: the lowest set bit of the difference is the first differing byte.
+        const uint64_t a = loadLe64(w + c + i);
+        const uint64_t b = loadLe64(w + p + i);
         if (a != b) return i + uint32_t(__builtin_ctzll(a ^ b) >> 3);
         i += 8;
     }
