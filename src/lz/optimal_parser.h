@@ -1,0 +1,62 @@
+// The price-based LZ parser of the ultra mode. Where the greedy parser scores candidates by
+// fixed rules, this one prices every packet with the model's live probabilities and finds,
+// by dynamic programming over stretches of up to a few thousand positions, the cheapest
+// sequence of packets that the format allows; the repeat distances and the packet-kind
+// state are followed along every path.
+//
+// How a compression run uses it, once per input buffer (at most 1 MB):
+//   1. ultraBeginBuffer(bytes, n) with the bytes exactly as the window will receive them
+//      (x86-transformed where the caller has chosen a BLOCK_X86 block). The match finder
+//      sees every position once, in window order, and the candidates are kept for the
+//      buffer. Nothing is coded and no coding state changes; the bytes are only read, and
+//      must stay in place, unchanged, until the buffer is coded.
+//   2. Any number of ultraPriceLz(offset, length) calls: the estimated cost of coding that
+//      range of the buffer as the payload of one LZ (or x86) block, end marker included,
+//      from the model's current probabilities, `state`, literal context and repeat
+//      distances. Nothing the coder writes changes.
+//   3. The buffer is then coded in order, range after range with no gap, every byte once:
+//      ultraEncodeLz for a BLOCK_LZ or BLOCK_X86 payload (the caller has written the block
+//      type; the parser codes the packets and the end marker), ultraFeed for bytes that a
+//      stored, literal-only or delta block codes (they enter the window and the parser
+//      keeps in step; the caller codes them itself and must not call isRedundant or
+//      feedWindow for them).
+// In an ultra run every byte reaches the window through these calls.
+//
+// ultraEstimateLz prices arbitrary bytes (for instance the x86-transformed form of a
+// range, before the caller decides whether to transform it) with a finder of their own
+// that sees only those bytes: use it to compare two forms of one range with each other,
+// not with ultraPriceLz.
+//
+// Prices are in 1/16 bit (coder/price.h), as are the bit prices other coders can sum to
+// be compared with them.
+#pragma once
+
+#include <cstdint>
+
+#include "lz/lz_engine.h"
+
+namespace morvel {
+
+struct UltraParserState;
+
+struct UltraParser {
+    UltraParserState* state = nullptr;
+};
+
+// Set up once per compression run, after initLzEngine, for the engine's window.
+// Returns false, with nothing allocated, when memory is short.
+bool initUltraParser(UltraParser& parser, LzEngine& lz);
+void releaseUltraParser(UltraParser& parser);
+// Bytes initUltraParser allocates for a window of this size (the window not included).
+uint64_t ultraParserMemory(uint32_t windowSize);
+
+// Steps 1 to 3 above. offset and length are within the buffer given to ultraBeginBuffer.
+// ultraBeginBuffer returns false only when memory for the buffer's candidates is short.
+bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n);
+uint64_t ultraPriceLz(UltraParser& parser, uint32_t offset, uint32_t length);
+void ultraEncodeLz(UltraParser& parser, uint32_t offset, uint32_t length);
+void ultraFeed(UltraParser& parser, uint32_t offset, uint32_t length);
+
+uint64_t ultraEstimateLz(UltraParser& parser, const uint8_t* bytes, uint32_t n);
+
+}  // namespace morvel
