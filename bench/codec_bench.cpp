@@ -12,33 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "datagen.h"
 #include "run/memory_codec.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes madeUpText(size_t n) {
-    uint64_t s = 12345;
-    auto next = [&s] {
-        s = s * 6364136223846793005ull + 1442695040888963407ull;
-        return uint32_t(s >> 33);
-    };
-    std::vector<std::string> words;
-    for (int i = 0; i < 2000; ++i) {
-        std::string w;
-        for (uint32_t k = 2 + next() % 7; k > 0; --k) w += char('a' + next() % 26);
-        words.push_back(w);
-    }
-    Bytes out;
-    while (out.size() < n) {
-        const std::string& w = words[(next() % 2000) * (next() % 2000) / 2000];
-        out.insert(out.end(), w.begin(), w.end());
-        out.push_back(next() % 12 == 0 ? '\n' : ' ');
-    }
-    out.resize(n);
-    return out;
-}
+using morvel_datagen::Bytes;
 
 const Bytes& input() {
     static const Bytes data = [] {
@@ -48,7 +27,7 @@ const Bytes& input() {
             if (b.size() > (16u << 20)) b.resize(16u << 20);
             if (!b.empty()) return b;
         }
-        return madeUpText(8u << 20);
+        return morvel_datagen::text(8u << 20, 1);
     }();
     return data;
 }

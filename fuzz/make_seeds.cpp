@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "sample_inputs.h"
+#include "literal_blocks.h"
 
 namespace {
 
-using morvel_samples::Bytes;
+using morvel_datagen::Bytes;
 
 bool writeBytes(const std::string& path, const Bytes& b) {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -34,22 +34,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string rawDir = argv[1], roundTripDir = argv[2], decoderDir = argv[3];
-    using namespace morvel_samples;
+    using namespace morvel_datagen;
     struct Raw {
         std::string name;
         Bytes data;
     };
     std::vector<Raw> raws = {
         {"empty", {}},
-        {"tiny", textBytes(100, 1)},
-        {"text", textBytes(20000, 2)},
+        {"tiny", text(100, 1)},
+        {"text", text(20000, 2)},
         {"zeros", Bytes(10000, 0)},
-        {"random", randomBytes(9000, 3)},
-        {"x86", x86Bytes(16384, 4)},
-        {"mixed", mixedBytes(5)},
+        {"random", random(9000, 3)},
+        {"x86", x86(16384, 4)},
+        {"mixed", everyClass(5)},
     };
-    for (uint32_t stride : {1u, 2u, 3u, 4u, 8u, 12u})
-        raws.push_back({"delta" + std::to_string(stride), deltaBytes(8192 + 300, stride, 10 + stride)});
+    for (uint32_t stride : ANALYZER_STRIDES)
+        raws.push_back({"delta" + std::to_string(stride), channels(8192 + 300, stride, 10 + stride)});
 
     bool ok = true;
     // Option bytes (see splitRoundTripInput): every input at level 1; a few also at level 4,
@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
         for (uint32_t t : types) std::printf(" %u", t);
         std::printf("\n");
     }
-    const Bytes text = textBytes(3000, 30);
-    ok &= writeBytes(decoderDir + "/literal", literalBlockFile({text}));
-    ok &= writeBytes(decoderDir + "/literal-lz", literalBlockFile({text, text, randomBytes(700, 31)}));
+    const Bytes words = text(3000, 30);
+    ok &= writeBytes(decoderDir + "/literal", literalBlockFile({words}));
+    ok &= writeBytes(decoderDir + "/literal-lz", literalBlockFile({words, words, random(700, 31)}));
     return ok ? 0 : 1;
 }

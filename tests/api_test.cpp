@@ -19,53 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace mv = morvel::api;
 using morvel_test::Bytes;
-using morvel_test::randomBytes;
 using morvel_test::readFile;
 using morvel_test::runProgram;
 using morvel_test::ScratchDir;
 using morvel_test::writeFile;
-
-// Input that reaches every coder: text, incompressible bytes, 16-bit samples (delta), code
-// with CALL operands (x86) and zeros, in sections of a few KB so that blocks change often.
-Bytes mixedInput(size_t size, uint32_t seed) {
-    static const char* const words[] = {"alpha ", "block ", "window ", "coder ", "stream ", "piece ", "delta "};
-    Bytes out;
-    out.reserve(size);
-    const Bytes noise = randomBytes(size, seed);
-    uint32_t state = seed * 2654435761u + 1;
-    auto next = [&] { return state = state * 1664525u + 1013904223u; };
-    while (out.size() < size) {
-        const size_t section = 4096 + next() % 20000;
-        const size_t end = std::min(size, out.size() + section);
-        switch (next() % 5) {
-            case 0:
-                while (out.size() < end)
-                    for (const char* c = words[next() % 7]; *c && out.size() < end; ++c) out.push_back(uint8_t(*c));
-                break;
-            case 1:
-                while (out.size() < end) out.push_back(noise[out.size()]);
-                break;
-            case 2:
-                for (uint32_t t = 0; out.size() < end; ++t) {
-                    const uint16_t sample = uint16_t(8000 + (t * 37) % 2000 + next() % 7);
-                    out.push_back(uint8_t(sample));
-                    if (out.size() < end) out.push_back(uint8_t(sample >> 8));
-                }
-                break;
-            case 3:
-                while (out.size() < end) {
-                    out.push_back(0xE8);
-                    const uint32_t target = next() % 65536;
-                    for (int k = 0; k < 4 && out.size() < end; ++k) out.push_back(uint8_t(target >> (8 * k)));
-                    for (int k = 0; k < 3 && out.size() < end; ++k) out.push_back(uint8_t(0x89 + k));
-                }
-                break;
-            default:
-                while (out.size() < end) out.push_back(0);
-        }
-    }
-    return out;
-}
 
 struct OptionCase {
     std::vector<std::string> args;  // the program's options
@@ -118,12 +75,12 @@ void expectSameAsProgram(const Bytes& data, const std::string& name, const Optio
 }
 
 TEST(ApiTest, BufferOutputEqualsProgramOutput) {
-    const Bytes mixed = mixedInput(2200000, 7);  // three 1 MB reads, the last one partial
+    const Bytes mixed = morvel_datagen::mixed(2200000, 7);  // three 1 MB reads, the last one partial
     for (const OptionCase& c : optionCases()) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         expectSameAsProgram(mixed, "mixed.bin", c);
     }
-    const Bytes exactStep = mixedInput(1048576, 11);  // a whole read, then an empty one
+    const Bytes exactStep = morvel_datagen::mixed(1048576, 11);  // a whole read, then an empty one
     expectSameAsProgram(exactStep, "step.bin", optionCases()[0]);
     expectSameAsProgram(Bytes(), "empty", optionCases()[0]);
     expectSameAsProgram(Bytes{'x'}, "one byte", optionCases()[1]);
@@ -132,7 +89,7 @@ TEST(ApiTest, BufferOutputEqualsProgramOutput) {
 // Corpus files at -m1: a prefix of each by default (MORVEL_API_CORPUS_MB, 0 for the whole files).
 TEST(ApiTest, CorpusBufferOutputEqualsProgramOutput) {
     const fs::path corpus = morvel_test::corpusDir();
-    if (corpus.empty()) GTEST_SKIP() << "MORVEL_CORPUS_DIR not set";
+    if (corpus.empty()) GTEST_SKIP() << morvel_test::corpusMissing();
     const char* mb = std::getenv("MORVEL_API_CORPUS_MB");
     const uint64_t limit = uint64_t(mb ? std::strtoull(mb, nullptr, 10) : 2) * 1048576;
     for (const auto& entry : fs::directory_iterator(corpus)) {
@@ -147,7 +104,7 @@ TEST(ApiTest, CorpusBufferOutputEqualsProgramOutput) {
 // The program's windows never wrap below 32 MB; the library also takes smaller multiples
 // of a piece, where the ring wraps many times within one input.
 TEST(ApiTest, SmallWindowsThatWrapRoundTrip) {
-    const Bytes data = mixedInput(1100000, 21);
+    const Bytes data = morvel_datagen::mixed(1100000, 21);
     for (const uint32_t window : {mv::DICTIONARY_UNIT, 5 * mv::DICTIONARY_UNIT, 1048576u}) {
         for (const mv::EncodeOptions& o : {encodeOptions(0, window, true), encodeOptions(4, window, false)}) {
             SCOPED_TRACE(::testing::Message() << "window " << window << " level " << o.level);
@@ -165,7 +122,7 @@ TEST(ApiTest, SmallWindowsThatWrapRoundTrip) {
 // The file calls store the path as given and write what the buffer call writes for that name.
 TEST(ApiTest, FileRoundTripMatchesBufferCall) {
     ScratchDir dir;
-    const Bytes data = mixedInput(1500000, 3);
+    const Bytes data = morvel_datagen::mixed(1500000, 3);
     const std::string input = (dir / "in.bin").string(), packed = (dir / "in.qvz").string(),
                       restored = (dir / "restored.bin").string();
     writeFile(input, data);
@@ -201,7 +158,7 @@ TEST(ApiTest, FileRoundTripMatchesBufferCall) {
 // What the message sink receives is what the program prints after its banner.
 TEST(ApiTest, MessagesAreTheProgramsOutput) {
     ScratchDir dir;
-    writeFile(dir / "in.bin", mixedInput(2200000, 5));
+    writeFile(dir / "in.bin", morvel_datagen::mixed(2200000, 5));
     const auto program = runProgram({"-m0", "in.bin", "prog.qvz"}, dir.path);
     ASSERT_EQ(program.exitCode, 0);
     const std::string banner_end = " Type morvel32 -h for help.\n";
@@ -228,7 +185,7 @@ TEST(ApiTest, MessagesAreTheProgramsOutput) {
 
 TEST(ApiTest, FailedCallsReportStatusAndMessage) {
     ScratchDir dir;
-    const Bytes data = mixedInput(300000, 9);
+    const Bytes data = morvel_datagen::mixed(300000, 9);
     writeFile(dir / "in.bin", data);
     Bytes packed;
     ASSERT_TRUE(mv::encodeBuffer(data.data(), data.size(), packed).ok());
@@ -306,7 +263,7 @@ TEST(ApiTest, FailedCallsReportStatusAndMessage) {
 
 TEST(ApiTest, ProgressCancellationAndThrowingCallbacks) {
     ScratchDir dir;
-    const Bytes data = mixedInput(3 * 1048576 + 5, 13);
+    const Bytes data = morvel_datagen::mixed(3 * 1048576 + 5, 13);
     const std::string in = (dir / "in.bin").string(), out = (dir / "out.qvz").string();
     writeFile(in, data);
 
@@ -352,7 +309,7 @@ TEST(ApiTest, ProgressCancellationAndThrowingCallbacks) {
 
 TEST(ApiTest, ReadHeader) {
     ScratchDir dir;
-    const Bytes data = mixedInput(200000, 17);
+    const Bytes data = morvel_datagen::mixed(200000, 17);
     Bytes packed;
     ASSERT_TRUE(mv::encodeBuffer(data.data(), data.size(), packed, encodeOptions(3, 2 * mv::DICTIONARY_STEP, true),
                                  "dir/name.txt")
@@ -389,7 +346,7 @@ TEST(ApiTest, ConcurrentCallsAreIndependent) {
     constexpr int kThreads = 4;
     std::vector<Bytes> inputs, expected(kThreads);
     for (int i = 0; i < kThreads; ++i) {
-        inputs.push_back(mixedInput(600000 + 70000 * size_t(i), 100 + uint32_t(i)));
+        inputs.push_back(morvel_datagen::mixed(600000 + 70000 * size_t(i), 100 + uint32_t(i)));
         ASSERT_TRUE(mv::encodeBuffer(inputs[i].data(), inputs[i].size(), expected[i],
                                      encodeOptions(unsigned(i), 2 * mv::DICTIONARY_STEP, i != 2), "n")
                         .ok());

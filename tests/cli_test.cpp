@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <functional>
 #include <regex>
 #include <set>
@@ -63,17 +62,6 @@ std::string decompressed(uint64_t size) {
            ".                  \n Time: <t>\n";
 }
 
-// Text-like data on which every method level gives different output.
-Bytes wordSoup(size_t words, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::vector<std::string> vocabulary(300);
-    for (auto& w : vocabulary)
-        for (uint32_t i = 0, n = 2 + gen() % 6; i < n; ++i) w += char('a' + gen() % 10);
-    std::string text;
-    for (size_t i = 0; i < words; ++i) text += vocabulary[gen() % vocabulary.size()] + ' ';
-    return Bytes(text.begin(), text.end());
-}
-
 uint32_t headerDictionarySize(const Bytes& file) {
     if (file.size() < 24) return 0;
     return uint32_t(file[20]) | uint32_t(file[21]) << 8 | uint32_t(file[22]) << 16 | uint32_t(file[23]) << 24;
@@ -88,10 +76,10 @@ std::set<std::string> listing(const fs::path& dir) {
 TEST(CommandLine, OptionsMessagesAndExitCodes) {
     morvel_test::ScratchDir scratch;
     const fs::path dir = scratch.path;
-    const Bytes text = wordSoup(12000, 5);
+    const Bytes text = morvel_datagen::text(70000, 5);  // every method level gives other bytes
     writeFile(dir / "text.txt", text);
-    writeFile(dir / "rand.bin", morvel_test::randomBytes(20000, 11));
-    writeFile(dir / "tenk.bin", morvel_test::randomBytes(10000, 12));
+    writeFile(dir / "rand.bin", morvel_datagen::random(20000, 11));
+    writeFile(dir / "tenk.bin", morvel_datagen::random(10000, 12));
     // Sparse, so it costs no disk: just over 64 MB, to tell 32, 64 and 352 MB windows apart.
     const uint64_t bigSize = 64ull * 1048576 + 1;
     writeFile(dir / "big.bin", {});
@@ -217,7 +205,7 @@ TEST(CommandLine, ProgressAndSummaryFormats) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.size);
         // Random bytes are stored, so the coded size tracks the bytes read.
-        morvel_test::writeFile(dir / "in", morvel_test::randomBytes(k.size, uint32_t(k.size)));
+        morvel_test::writeFile(dir / "in", morvel_datagen::random(k.size, uint32_t(k.size)));
         const auto run = runProgram({"in", "in.qvz"}, dir.path);
         ASSERT_EQ(run.exitCode, 0);
         ASSERT_EQ(run.output.compare(0, kBanner.size(), kBanner), 0);

@@ -51,7 +51,7 @@ TEST(ContainerFormat, EmptyInputCompressesToFixedBytes) {
     EXPECT_EQ(written, expected);
 
     const auto shared = morvel_test::sharedDir();
-    if (shared.empty()) GTEST_SKIP() << "no shared golden files";
+    if (shared.empty()) GTEST_SKIP() << morvel_test::sharedMissing();
     EXPECT_EQ(morvel_test::readFile(shared / "golden" / "qvz" / "empty.m1.qvz"), expected);
 }
 
@@ -160,8 +160,8 @@ protected:
 };
 
 TEST_F(ChunkStore, InterleavedStreamsReadBackInOrderWhateverTheCallOrder) {
-    const Bytes r1 = morvel_test::randomBytes(1024, 1), r2 = morvel_test::randomBytes(10, 2),
-                b1 = morvel_test::randomBytes(300, 3), r3 = morvel_test::randomBytes(1, 4), b2;
+    const Bytes r1 = morvel_datagen::random(1024, 1), r2 = morvel_datagen::random(10, 2),
+                b1 = morvel_datagen::random(300, 3), r3 = morvel_datagen::random(1, 4), b2;
     {
         Container w;
         w.header.chunkUnit = 1;

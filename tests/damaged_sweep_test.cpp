@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "../fuzz/fuzz_common.h"
-#include "../fuzz/sample_inputs.h"
+#include "literal_blocks.h"
 #include "test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -197,7 +197,7 @@ std::vector<size_t> chunkHeadBytes(const Bytes& file, size_t& chunks) {
 // A small file: every cut and every position, changed once as a byte and once as a bit.
 TEST(DamagedSweep, SmallFilesEveryLengthAndPosition) {
     Sweep s;
-    s.original = morvel_samples::textBytes(100, 1);
+    s.original = morvel_datagen::text(100, 1);
     const Bytes tiny = compressWithProgram(s, s.original);
     ASSERT_EQ(blockTypes(tiny), (std::set<uint32_t>{morvel::BLOCK_LZ, morvel::BLOCK_END}));
     const size_t positions = tiny.size() - kDirectionBytes;
@@ -218,7 +218,7 @@ TEST(DamagedSweep, SmallFilesEveryLengthAndPosition) {
 // later piece repeats (coded as LZ after the redundancy check) and a short last piece.
 TEST(DamagedSweep, EveryBlockTypeTheCompressorWrites) {
     Sweep s;
-    s.original = morvel_samples::mixedBytes(5);
+    s.original = morvel_datagen::everyClass(5);
     const Bytes file = compressWithProgram(s, s.original);
     const std::set<uint32_t> expected = {2, 3, 4, 9, 11, 12, 13, 14, 18, 22};
     ASSERT_EQ(blockTypes(file), expected);
@@ -234,11 +234,11 @@ TEST(DamagedSweep, EveryBlockTypeTheCompressorWrites) {
 // Literal-only blocks, which only a crafted file holds, between LZ blocks that refer to them.
 TEST(DamagedSweep, LiteralOnlyBlocks) {
     Sweep s;
-    const Bytes text = morvel_samples::textBytes(3000, 30), noise = morvel_samples::randomBytes(700, 31);
+    const Bytes text = morvel_datagen::text(3000, 30), noise = morvel_datagen::random(700, 31);
     s.original = text;
-    morvel_samples::append(s.original, text);
-    morvel_samples::append(s.original, noise);
-    const Bytes file = morvel_samples::literalBlockFile({text, text, noise});
+    morvel_datagen::append(s.original, text);
+    morvel_datagen::append(s.original, noise);
+    const Bytes file = morvel_datagen::literalBlockFile({text, text, noise});
     ASSERT_EQ(blockTypes(file), (std::set<uint32_t>{morvel::BLOCK_LZ, morvel::BLOCK_LITERAL, morvel::BLOCK_END}));
     // The crafted file must itself be one that the program restores.
     s.decode(file, "undamaged");
@@ -256,8 +256,8 @@ TEST(DamagedSweep, LiteralOnlyBlocks) {
 TEST(DamagedSweep, ChunkHeadsOfAFileWithManyChunks) {
     Sweep s;
     // Stored data fills RawBitStream chunks; the text makes RangeStream chunks between them.
-    s.original = morvel_samples::randomBytes(600000, 40);
-    morvel_samples::append(s.original, morvel_samples::textBytes(300000, 41));
+    s.original = morvel_datagen::random(600000, 40);
+    morvel_datagen::append(s.original, morvel_datagen::text(300000, 41));
     const Bytes file = compressWithProgram(s, s.original);
     size_t chunks = 0;
     const std::vector<size_t> heads = chunkHeadBytes(file, chunks);

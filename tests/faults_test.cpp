@@ -5,12 +5,10 @@
 // a signal, too little memory, a path too long for the header, an input that grows while
 // it is read, and test mode with an output path.
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
-#include <thread>
 
 #include "run/memory_codec.h"
 #include "test_util.h"
@@ -49,33 +47,10 @@ Bytes slurp(const fs::path& p) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Incompressible bytes, fast enough for inputs of tens of megabytes (xorshift64*).
-Bytes noise(size_t n, uint64_t seed) {
-    Bytes b(n);
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i < n; i += 8) {
-        x ^= x >> 12;
-        x ^= x << 25;
-        x ^= x >> 27;
-        const uint64_t v = x * 0x2545F4914F6CDD1Dull;
-        std::memcpy(b.data() + i, &v, n - i < 8 ? n - i : 8);
-    }
-    return b;
-}
+using morvel_datagen::text;
 
-// Words drawn from a small vocabulary: compresses well, so its RangeStream is the bulk.
-Bytes text(size_t n, uint32_t seed) {
-    static const char* const words[] = {"window ", "chunk ", "stream ", "block ", "range ", "coder ",
-                                        "match ",  "delta ", "stored ", "header\n", "literal ", "x86 "};
-    std::mt19937 gen(seed);
-    Bytes b;
-    while (b.size() < n) {
-        const char* w = words[gen() % 12];
-        b.insert(b.end(), w, w + std::strlen(w));
-    }
-    b.resize(n);
-    return b;
-}
+// Incompressible bytes.
+Bytes noise(size_t n, uint64_t seed) { return morvel_datagen::random(n, seed); }
 
 Bytes compressed(const Bytes& data, const std::string& name = "input") {
     morvel::CompressOptions options;
@@ -118,61 +93,6 @@ std::vector<Chunk> chunksOf(const Bytes& file) {
         at += c.headerBytes + c.length;
     }
     return chunks;
-}
-
-// Like runProgram, but can limit the child's address space before it starts, and can send
-// it a signal once `signalAfter` has appeared on its output (the run is then under way).
-struct Control {
-    rlim_t addressSpace = 0;  // 0: no limit
-    int signal = 0;
-    std::string signalAfter;
-};
-
-ProgramResult runControlled(const std::vector<std::string>& args, const fs::path& cwd, const Control& control) {
-    ProgramResult result;
-    int outPipe[2];
-    if (pipe(outPipe) != 0) return result;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(outPipe[1], 1);
-        dup2(outPipe[1], 2);
-        close(outPipe[0]);
-        if (control.addressSpace) {
-            const rlimit limit{control.addressSpace, control.addressSpace};
-            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
-        }
-        if (chdir(cwd.c_str()) != 0) _exit(127);
-        std::vector<std::string> copy = args;
-        std::string program = MORVEL_PROGRAM;
-        std::vector<char*> argv{program.data()};
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(outPipe[1]);
-    bool signalled = control.signal == 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(outPipe[0], buf, sizeof buf);
-        if (n <= 0) break;
-        result.output.append(buf, size_t(n));
-        if (!signalled && contains(result.output, control.signalAfter)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            kill(pid, control.signal);
-            signalled = true;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            break;
-        }
-    }
-    close(outPipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    return result;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -373,10 +293,10 @@ TEST(Faults, InterruptedRunsRemoveTheirOutput) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.input) + " signal " + std::to_string(c.signal));
-        Control control;
-        control.signal = c.signal;
-        control.signalAfter = c.progress;
-        const ProgramResult r = runControlled({c.input, "out"}, dir.path, control);
+        RunOptions run;
+        run.signal = c.signal;
+        run.signalAfter = c.progress;
+        const ProgramResult r = runProgram({c.input, "out"}, dir.path, run);
         ASSERT_FALSE(contains(r.output, "complete,")) << "the run ended before the signal came";
         EXPECT_EQ(r.exitCode, EXIT_FAILED);
         EXPECT_TRUE(contains(r.output, " Error:Interrupted; the incomplete output was removed.\n")) << r.output;
@@ -416,9 +336,9 @@ TEST(Faults, TooLittleMemoryIsReported) {
     };
     for (const auto& args : runs) {
         SCOPED_TRACE(args[args.size() - 2]);
-        Control control;
-        control.addressSpace = limit;
-        const ProgramResult r = runControlled(args, dir.path, control);
+        RunOptions run;
+        run.addressSpace = limit;
+        const ProgramResult r = runProgram(args, dir.path, run);
         EXPECT_EQ(r.exitCode, EXIT_FAILED) << r.output;
         EXPECT_TRUE(contains(r.output, NO_MEMORY)) << r.output;
         EXPECT_FALSE(fs::exists(dir / "out"));

@@ -4,6 +4,7 @@
 // full set, the corpus) are present.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -34,9 +35,9 @@ int runGoldenCheck(const std::string& corpusArg, std::string& report) {
 }
 
 TEST(Golden, EveryCaseMatches) {
-    if (morvel_test::sharedDir().empty()) GTEST_SKIP() << "no shared golden files beside the project";
+    if (morvel_test::sharedDir().empty()) GTEST_SKIP() << morvel_test::sharedMissing();
     const auto corpus = morvel_test::corpusDir();
-    if (corpus.empty()) GTEST_SKIP() << "MORVEL_CORPUS_DIR not set";
+    if (corpus.empty()) GTEST_SKIP() << morvel_test::corpusMissing();
     // Every row of the table is checked, none skipped.
     std::ifstream table(morvel_test::sharedDir() / "golden" / "expected.tsv");
     size_t rows = 0;
@@ -50,11 +51,13 @@ TEST(Golden, EveryCaseMatches) {
 TEST(Golden, SyntheticCasesMatchWithoutCorpus) {
     // The fixed-seed inputs (empty, one byte, random, zeros, runs, a noisy wave) do not depend
     // on the corpus, so these cases can be checked anywhere the golden files are.
-    if (morvel_test::sharedDir().empty()) GTEST_SKIP() << "no shared golden files beside the project";
-    if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not found";
+    if (morvel_test::sharedDir().empty()) GTEST_SKIP() << morvel_test::sharedMissing();
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not found: the synthetic golden inputs are written by a Python script";
     std::string report;
     EXPECT_EQ(runGoldenCheck("-", report), 0) << report;
     EXPECT_NE(report.find(" passed, 0 failed, "), std::string::npos) << report;
+    // The summary says how many cases were left out because their inputs are corpus files.
+    std::printf("%s", report.c_str());
 }
 
 }  // namespace

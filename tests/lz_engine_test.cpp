@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "coder/symbol_model.h"
+#include "datagen.h"
 #include "lz/lz_engine.h"
 
 namespace {
@@ -31,12 +31,7 @@ struct Engine {
     const uint32_t* bucket(uint32_t b) const { return lz.bucketTable + size_t(b) * lz.slotsPerBucket; }
 };
 
-Bytes randomBytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& x : b) x = uint8_t(gen());
-    return b;
-}
+using morvel_datagen::random;
 
 TEST(LzEngineSizing, LevelSetsSlotsAndLookahead) {
     struct Case {
@@ -119,7 +114,7 @@ TEST(LzEngine, HashesAtTheLastPositionReadOnlyTheGuardBytes) {
     Engine e(1, 1000);
     ASSERT_TRUE(e.ok);
     LzEngine& lz = e.lz;
-    const Bytes data = randomBytes(1000, 5);
+    const Bytes data = random(1000, 5);
     std::memcpy(lz.window, data.data(), 1000);
     // The last position sees its own byte followed by five zero guard bytes.
     const uint32_t w32 = data[999];
@@ -159,7 +154,7 @@ TEST(InsertPositions, EntersExactlyTheListedOffsets) {
         Engine e(1, 20000);
         ASSERT_TRUE(e.ok);
         LzEngine& lz = e.lz;
-        const Bytes data = randomBytes(20000, c.n);
+        const Bytes data = random(20000, c.n);
         std::memcpy(lz.window, data.data(), data.size());
         std::vector<uint32_t> direct(1u << DIRECT_HASH_BITS, 0), buckets(e.bucketEntries(), 0);
         uint32_t count = 0;
@@ -185,7 +180,7 @@ TEST(InsertPositions, ARunInOneBucketKeepsOnlyTheNewestButEachCallPushesItsFirst
     Engine e(4, 8192);
     ASSERT_TRUE(e.ok);
     LzEngine& lz = e.lz;
-    Bytes data = randomBytes(8192, 11);
+    Bytes data = random(8192, 11);
     std::memset(data.data() + 2000, 'a', 64);
     for (int i = 0; i < 64; ++i) data[3000 + i] = i % 2 ? 'b' : 'a';
     std::memcpy(lz.window, data.data(), data.size());
@@ -223,7 +218,7 @@ TEST(InsertPositions, BucketsDropTheOldestEntryWhenFull) {
     Engine e(2, 8192);  // three slots
     ASSERT_TRUE(e.ok);
     LzEngine& lz = e.lz;
-    const Bytes data = randomBytes(8192, 13);
+    const Bytes data = random(8192, 13);
     std::memcpy(lz.window, data.data(), data.size());
     // The same six bytes at four places fall into one bucket, each entered by its own call.
     const uint32_t at[] = {100, 900, 1700, 2500};
@@ -247,7 +242,7 @@ TEST(FeedWindow, CutsAtTheRingsEndAndWraps) {
     Engine e(1, 20000, true);
     ASSERT_TRUE(e.ok);
     LzEngine& lz = e.lz;
-    const Bytes data = randomBytes(10000, 17);
+    const Bytes data = random(10000, 17);
     lz.pos = 19900;
     feedWindow(lz, data.data(), 10000);
     EXPECT_EQ(lz.pos, 9900u);
@@ -267,7 +262,7 @@ TEST(FeedWindow, CutsAtTheRingsEndAndWraps) {
 TEST(FeedWindow, MoreThanTheRingKeepsTheNewestBytes) {
     Engine e(1, 5000, true);
     ASSERT_TRUE(e.ok);
-    const Bytes data = randomBytes(12000, 19);
+    const Bytes data = random(12000, 19);
     feedWindow(e.lz, data.data(), 12000);
     EXPECT_EQ(e.lz.pos, 2000u);
     EXPECT_EQ(std::memcmp(e.lz.window, data.data() + 10000, 2000), 0);
@@ -278,7 +273,7 @@ TEST(FeedWindow, MoreThanTheRingKeepsTheNewestBytes) {
 TEST(FeedWindow, EntersNothingIntoTheMatchFinder) {
     Engine e(3, 50000);
     ASSERT_TRUE(e.ok);
-    const Bytes data = randomBytes(30000, 23);
+    const Bytes data = random(30000, 23);
     feedWindow(e.lz, data.data(), 30000);
     EXPECT_EQ(e.lz.pos, 30000u);
     for (uint32_t i = 0; i < (1u << DIRECT_HASH_BITS); ++i) ASSERT_EQ(e.lz.directTable[i], 0u);

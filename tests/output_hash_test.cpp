@@ -5,15 +5,14 @@
 // old file fails to decode. Every case is also decoded back to its input, which covers the
 // decoder's fast paths (overlapping copies, ring wraps, chunk refills).
 //
-// The inputs come from a fixed-seed generator written here (not from the standard library's
-// distributions, whose results may differ between library versions). Each one is built to
-// reach one coding path: text and runs stay LZ, the machine-code imitation is classified as
+// The inputs come from the fixed-seed generators of the test fixtures (not from the standard
+// library's distributions, whose results may differ between library versions). Each one reaches
+// one coding path: text and runs stay LZ, the machine-code imitation is classified as
 // x86, the sampled data as delta, random bytes are stored, and the mixed input switches
 // between all of them and repeats earlier data so that the redundancy check fires. A small
 // window makes the mixed input wrap the ring several times.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -22,6 +21,7 @@
 
 #include "blocks/block_types.h"
 #include "coder/symbol_model.h"
+#include "datagen.h"
 #include "run/memory_codec.h"
 
 namespace {
@@ -125,167 +125,6 @@ TEST(OutputHashTest, SlotLookupsMatchTheLinearScan) {
 
 // ---- Fixed-seed inputs ----
 
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint32_t below(uint32_t n) { return uint32_t(next() % n); }
-};
-
-// Words of a made-up language with a skewed frequency, in sentences and lines.
-Bytes textLike(size_t n, uint64_t seed) {
-    Rng r{seed};
-    static const char* syllables[] = {"an", "be", "cor", "da", "el", "fon", "ga", "hi", "is", "jo", "ka", "lum",
-                                      "me", "no", "or", "pra", "qui", "ra", "se", "th", "u", "ve", "wy", "xo"};
-    std::vector<std::string> words;
-    for (int i = 0; i < 600; ++i) {
-        std::string w;
-        const uint32_t k = 1 + r.below(3);
-        for (uint32_t j = 0; j < k; ++j) w += syllables[r.below(24)];
-        words.push_back(w);
-    }
-    Bytes out;
-    size_t line = 0;
-    bool capital = true;
-    while (out.size() < n) {
-        const uint32_t a = r.below(600), b = r.below(600);
-        std::string w = words[a * b / 600];
-        if (capital) w[0] = char(w[0] - 32), capital = false;
-        const uint32_t punct = r.below(100);
-        if (punct < 8) w += ',';
-        if (punct >= 92) w += '.', capital = true;
-        line += w.size() + 1;
-        w += line > 70 ? '\n' : ' ';
-        if (line > 70) line = 0;
-        out.insert(out.end(), w.begin(), w.end());
-    }
-    out.resize(n);
-    return out;
-}
-
-// An imitation of 32-bit x86 code: register moves, stack frames, calls to a fixed set of
-// functions (relative operands that change with the position) and immediates full of zeros.
-Bytes x86Like(size_t n, uint64_t seed) {
-    Rng r{seed};
-    std::vector<uint32_t> functions;
-    for (int i = 0; i < 64; ++i) functions.push_back(r.below(uint32_t(n)));
-    Bytes out;
-    auto put32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
-    };
-    while (out.size() < n) {
-        switch (r.below(12)) {
-            case 0:
-            case 1:
-            case 2:
-                out.push_back(0x8B);
-                out.push_back(uint8_t(0x45 + 8 * r.below(4)));
-                out.push_back(uint8_t(0x100 - 4 * (1 + r.below(8))));
-                break;
-            case 3:
-            case 4: {
-                out.push_back(0xE8);
-                const uint32_t target = functions[r.below(64) * r.below(64) / 64];
-                put32(target - uint32_t(out.size() + 4));
-                break;
-            }
-            case 5:
-                out.insert(out.end(), {0x55, 0x89, 0xE5, 0x83, 0xEC});
-                out.push_back(uint8_t(4 * (1 + r.below(16))));
-                break;
-            case 6:
-                out.insert(out.end(), {0xC9, 0xC3});
-                break;
-            case 7:
-                out.push_back(uint8_t(0xB8 + r.below(8)));
-                put32(r.below(4096));
-                break;
-            case 8:
-                out.insert(out.end(), {0xC7, 0x44, 0x24});
-                out.push_back(uint8_t(4 * r.below(8)));
-                put32(r.below(16) == 0 ? 0xFFFFFFFFu : r.below(256));
-                break;
-            case 9:
-                out.insert(out.end(), {0x0F, 0x84});
-                put32(r.below(512));
-                break;
-            case 10:
-                out.push_back(0x74);
-                out.push_back(uint8_t(r.below(64)));
-                break;
-            default:
-                out.push_back(0x89);
-                out.push_back(uint8_t(0xC0 + r.below(64)));
-                break;
-        }
-    }
-    out.resize(n);
-    return out;
-}
-
-// Sampled data: 16-bit stereo sound (stride 4), then a 24-bit image (stride 3), both
-// smooth with a little noise, so that bytes look random one by one but differ little
-// from the sample before.
-Bytes strideLike(size_t n, uint64_t seed) {
-    Rng r{seed};
-    Bytes out;
-    double phase = 0;
-    while (out.size() < n / 2) {
-        phase += 0.01 + 0.002 * std::sin(double(out.size()) / 40000.0);
-        const int left = int(9000 * std::sin(phase) + 3000 * std::sin(phase * 3.1)) + int(r.below(64)) - 32;
-        const int right = int(8000 * std::sin(phase * 0.97 + 1)) + int(r.below(64)) - 32;
-        for (int v : {left, right}) {
-            out.push_back(uint8_t(v));
-            out.push_back(uint8_t(uint32_t(v) >> 8));
-        }
-    }
-    for (uint32_t i = 0; out.size() < n; ++i) {
-        const uint32_t x = i % 700, y = i / 700;
-        out.push_back(uint8_t(x / 3 + y + r.below(5)));
-        out.push_back(uint8_t(128 + (x + 2 * y) / 5 + r.below(7)));
-        out.push_back(uint8_t(255 - x / 4 + r.below(9)));
-    }
-    out.resize(n);
-    return out;
-}
-
-Bytes randomLike(size_t n, uint64_t seed) {
-    Rng r{seed};
-    Bytes out(n);
-    for (auto& b : out) b = uint8_t(r.next() >> 56);
-    return out;
-}
-
-// Runs of one byte, short periodic patterns and long copies of earlier stretches: long
-// matches, the skip rule for long matches, buckets filled by one byte value.
-Bytes runsLike(size_t n, uint64_t seed) {
-    Rng r{seed};
-    Bytes out;
-    while (out.size() < n) {
-        const uint32_t kind = r.below(4);
-        if (kind == 0) {
-            out.insert(out.end(), 1 + r.below(r.below(2) ? 20 : 3000), uint8_t(r.below(4) ? 0 : r.below(256)));
-        } else if (kind == 1) {
-            const uint32_t period = 1 + r.below(7), count = r.below(400);
-            Bytes pattern;
-            for (uint32_t i = 0; i < period; ++i) pattern.push_back(uint8_t(r.below(256)));
-            for (uint32_t i = 0; i < count; ++i) out.push_back(pattern[i % period]);
-        } else if (kind == 2 && out.size() > 1000) {
-            const size_t from = r.below(uint32_t(out.size() - 500));
-            const size_t len = 3 + r.below(r.below(3) ? 200 : 12000);
-            for (size_t i = 0; i < len && from + i < out.size(); ++i) out.push_back(out[from + i]);
-        } else {
-            for (uint32_t i = r.below(50); i > 0; --i) out.push_back(uint8_t(r.below(256)));
-        }
-    }
-    out.resize(n);
-    return out;
-}
-
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -295,11 +134,12 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 // Every class in turn, plus exact repeats of stored and delta data that the redundancy
 // check sends to the LZ coder, and pieces shorter than the analyzer's minimum at the end.
 Bytes mixedLike(uint64_t seed) {
-    const Bytes noise = randomLike(40000, seed + 1);
-    const Bytes samples = strideLike(50000, seed + 2);
-    return concat({textLike(60000, seed), noise, x86Like(70000, seed + 3), samples, Bytes(noise.begin() + 5000, noise.end()),
-                   runsLike(30000, seed + 4), Bytes(samples.begin(), samples.begin() + 30000),
-                   textLike(20000, seed + 5), randomLike(300, seed + 6)});
+    using namespace morvel_datagen;
+    const Bytes noise = random(40000, seed + 1);
+    const Bytes samples = sampled(50000, seed + 2);
+    return concat({text(60000, seed), noise, x86(70000, seed + 3), samples, Bytes(noise.begin() + 5000, noise.end()),
+                   runs(30000, seed + 4), Bytes(samples.begin(), samples.begin() + 30000), text(20000, seed + 5),
+                   random(300, seed + 6)});
 }
 
 enum Input { TEXT, X86, STRIDE, RANDOM, RUNS, MIXED, INPUT_COUNT };
@@ -307,8 +147,8 @@ const char* const INPUT_NAMES[] = {"text", "x86", "stride", "random", "runs", "m
 
 const Bytes& input(Input which) {
     static const std::vector<Bytes> inputs = {
-        textLike(300000, 11), x86Like(250000, 12), strideLike(260000, 13),
-        randomLike(200000, 14), runsLike(300000, 15), mixedLike(16),
+        morvel_datagen::text(300000, 11),   morvel_datagen::x86(250000, 12),  morvel_datagen::sampled(260000, 13),
+        morvel_datagen::random(200000, 14), morvel_datagen::runs(300000, 15), mixedLike(16),
     };
     return inputs[which];
 }

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "coder/symbol_model.h"
 #include "lz/lz_engine.h"
 #include "lz/match_parser.h"
+#include "datagen.h"
 
 namespace {
 
@@ -203,62 +203,14 @@ void checkBlock(const std::vector<Packet>& packets, uint32_t start, uint32_t len
     EXPECT_EQ(i, packets.size()) << "packets beyond the block's length";
 }
 
-Bytes randomBytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& x : b) x = uint8_t(gen());
-    return b;
-}
-
-Bytes makeText(size_t n, uint32_t seed) {
-    static const char* const words[] = {"the",   "of",    "and",   "window", "match",  "piece", "ring",
-                                        "parser", "score", "bucket", "repeat", "literal", "which", "lookahead",
-                                        "shall", "unto",  "byte",  "distance", "length", "LORD"};
-    std::mt19937 gen(seed);
-    Bytes b;
-    while (b.size() < n) {
-        const char* w = words[gen() % 20];
-        b.insert(b.end(), w, w + std::strlen(w));
-        b.push_back(gen() % 11 == 0 ? '\n' : ' ');
-    }
-    b.resize(n);
-    return b;
-}
-
-Bytes makeRuns(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes b;
-    while (b.size() < n) b.insert(b.end(), 1 + gen() % 3000, uint8_t(gen() % 4 ? 0 : gen()));
-    b.resize(n);
-    return b;
-}
-
-// Random stretches, copies of earlier stretches at all distances, and runs.
-Bytes makeMixed(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes b;
-    while (b.size() < n) {
-        const uint32_t kind = gen() % 4;
-        const size_t len = 1 + gen() % 700;
-        if (kind == 0 || b.size() < 1000) {
-            for (size_t i = 0; i < len; ++i) b.push_back(uint8_t(gen()));
-        } else if (kind == 1) {
-            b.insert(b.end(), len, uint8_t(gen()));
-        } else {
-            const size_t from = gen() % (b.size() - 1);
-            for (size_t i = 0; i < len; ++i) b.push_back(b[from + i]);  // may overlap itself
-        }
-    }
-    b.resize(n);
-    return b;
-}
+using morvel_datagen::random;
 
 // ---------------------------------------------------------------------------------------
 // Whole blocks
 
 TEST(Parser, BlockIsCutIntoPiecesOf8192BytesWithOneEndMarker) {
     // A 1000-byte pattern repeated: matches would run straight across the piece boundaries.
-    const Bytes pattern = randomBytes(1000, 1);
+    const Bytes pattern = random(1000, 1);
     Bytes data;
     while (data.size() < 20000) data.insert(data.end(), pattern.begin(), pattern.end());
     data.resize(20000);
@@ -294,9 +246,9 @@ TEST(Parser, BlocksAroundTheRingsEnd) {
     // Ring of 20000: a block that ends exactly at the ring's end leaves pos at 0; later
     // blocks start 100 bytes before the end and copy across the wrap.
     constexpr uint32_t W = 20000;
-    const Bytes first = makeText(W, 2);
+    const Bytes first = morvel_datagen::text(W, 2);
     const Bytes second(first.begin(), first.begin() + 5000);
-    const Bytes third = makeText(14900, 3);
+    const Bytes third = morvel_datagen::text(14900, 3);
     Bytes fourth(first.begin() + 19800, first.end());  // its source is partly overwritten
     fourth.insert(fourth.end(), third.begin(), third.begin() + 300);
     for (uint32_t level : {0u, 2u}) {
@@ -330,9 +282,9 @@ TEST(Parser, OutputKeepsItsPromisesOnEveryLevelAcrossRingWraps) {
         const char* name;
         Bytes data;
     };
-    const Input inputs[] = {{"text", makeText(200000, 4)},
-                            {"runs", makeRuns(200000, 5)},
-                            {"mixed", makeMixed(200000, 6)},
+    const Input inputs[] = {{"text", morvel_datagen::text(200000, 4)},
+                            {"runs", morvel_datagen::runs(200000, 5)},
+                            {"mixed", morvel_datagen::mixed(200000, 6)},
                             {"zeros", Bytes(60000, 0)}};
     const uint32_t blockSizes[] = {1, 3, 9000, 17000, 8191, 40000, 100, 8193, 25000};
     for (const Input& in : inputs) {
@@ -365,7 +317,7 @@ TEST(Parser, OutputKeepsItsPromisesOnEveryLevelAcrossRingWraps) {
 }
 
 TEST(Parser, FirstZeroByteOfARunIsAShortRepeatOfTheGuardByte) {
-    Bytes data = randomBytes(600, 7);
+    Bytes data = random(600, 7);
     data[0] = 0;
     data[1] = 0x55;
     // A large window: repSource(0, 0) is the first guard byte, beyond the piece's end.
@@ -421,8 +373,8 @@ void runScenario(const Scenario& sc) {
     SCOPED_TRACE(sc.name);
     const uint32_t W = sc.windowSize, p = sc.start;
     for (const Source& s : sc.sources) ASSERT_LT(s.distance, W);
-    Bytes history = randomBytes(W, 99);
-    const Bytes piece = randomBytes(sc.pieceLength, 98);
+    Bytes history = random(W, 99);
+    const Bytes piece = random(sc.pieceLength, 98);
     uint32_t repDist[4] = {0, 0, 0, 0};
     std::vector<std::pair<uint32_t, uint32_t>> entries, directEntries;  // source position, piece offset
     for (const Source& s : sc.sources) {
@@ -568,8 +520,8 @@ TEST(ParserSelection, SourcesFromThePositionUpToThePiecesEndAreNeverUsed) {
     // A stale entry inside the piece (position 50) whose bytes in the encoder's window, the
     // piece's own, match: the decoder does not have them yet, so it must not be used.
     constexpr uint32_t W = 1000;
-    Bytes history = randomBytes(W, 3);
-    Bytes piece = randomBytes(100, 4);
+    Bytes history = random(W, 3);
+    Bytes piece = random(100, 4);
     std::copy(piece.begin(), piece.begin() + 30, piece.begin() + 50);
     std::copy(piece.begin(), piece.begin() + 6, history.begin() + 50);  // what put 50 in the bucket
     ParserRig rig(1, W);

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <set>
 #include <vector>
 
 #include "blocks/block_types.h"
+#include "datagen.h"
 #include "lz/lz_engine.h"
 #include "lz/redundancy.h"
 
@@ -43,12 +43,7 @@ struct Engine {
     }
 };
 
-Bytes noise(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& x : b) x = uint8_t(gen());
-    return b;
-}
+Bytes noise(size_t n, uint64_t seed) { return morvel_datagen::random(n, seed); }
 
 constexpr uint32_t SOURCE = 1000;  // the older copy
 constexpr uint32_t PIECE = 5000;   // where the piece goes (pos)

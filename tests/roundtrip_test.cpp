@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "blocks/block_types.h"
+#include "datagen.h"
 #include "run/memory_codec.h"
 
 namespace {
@@ -18,145 +18,36 @@ namespace {
 using namespace morvel;
 using Bytes = std::vector<uint8_t>;
 
-Bytes randomData(size_t n, std::mt19937& gen) {
-    Bytes b(n);
-    for (auto& x : b) x = uint8_t(gen());
-    return b;
-}
-
-Bytes textData(size_t n, std::mt19937& gen) {
-    static const char* const words[] = {"and",    "the",   "of",     "unto",  "that",  "shall", "he",
-                                        "in",     "his",   "said",   "LORD",  "they",  "for",   "is",
-                                        "window", "bytes", "repeat", "piece", "block", "with"};
-    Bytes b;
-    uint32_t verse = 1;
-    while (b.size() < n) {
-        const std::string head = std::to_string(verse / 30 + 1) + ":" + std::to_string(verse % 30 + 1) + " ";
-        b.insert(b.end(), head.begin(), head.end());
-        for (uint32_t w = 3 + gen() % 20; w > 0; --w) {
-            const char* word = words[gen() % 20];
-            b.insert(b.end(), word, word + std::strlen(word));
-            b.push_back(w == 1 ? '.' : gen() % 9 == 0 ? ',' : ' ');
-        }
-        b.push_back('\n');
-        ++verse;
-    }
-    b.resize(n);
-    return b;
-}
-
-// Code-like bytes: prologues, register moves (0x8B), zero bytes in immediates, and calls
-// (0xE8) whose relative operands point at a few dozen fixed targets.
-Bytes x86Data(size_t n, std::mt19937& gen) {
-    Bytes b;
-    uint32_t targets[40];
-    for (auto& t : targets) t = 0x1000 + gen() % 0x100000;
-    auto put32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-    };
-    while (b.size() < n) {
-        const uint8_t prologue[] = {0x55, 0x8B, 0xEC, 0x83, 0xEC, uint8_t(4 * (gen() % 16))};
-        b.insert(b.end(), prologue, prologue + sizeof prologue);
-        for (uint32_t k = 4 + gen() % 30; k > 0; --k) {
-            switch (gen() % 7) {
-                case 0: b.insert(b.end(), {0x8B, 0x45, uint8_t(4 * (gen() % 8))}); break;
-                case 1: b.insert(b.end(), {0x89, 0x45, uint8_t(0xFC - 4 * (gen() % 8))}); break;
-                case 2:
-                case 3:
-                    b.push_back(0xE8);
-                    put32(targets[gen() % 40] - uint32_t(b.size() + 4));
-                    break;
-                case 4: b.insert(b.end(), {0x33, 0xC0, 0x85, 0xC0, 0x74, uint8_t(gen() % 64)}); break;
-                case 5:
-                    b.insert(b.end(), {0x8B, 0x0D});
-                    put32(0x00400000 + 4 * (gen() % 256));
-                    break;
-                default: b.insert(b.end(), {0x6A, 0x00, 0xFF, 0x75, 0x08}); break;
-            }
-        }
-        b.insert(b.end(), {0x8B, 0xE5, 0x5D, 0xC3, 0x00, 0x00});
-    }
-    b.resize(n);
-    return b;
-}
-
-// 16-bit samples of a slow random walk: high-entropy bytes that a stride-2 delta flattens.
-Bytes sampleData(size_t n, std::mt19937& gen) {
-    Bytes b(n);
-    int32_t v = 0;
-    for (size_t i = 0; i + 1 < n; i += 2) {
-        v += int32_t(gen() % 41) - 20;
-        b[i] = uint8_t(v);
-        b[i + 1] = uint8_t(v >> 8);
-    }
-    return b;
-}
-
-Bytes runData(size_t n, std::mt19937& gen) {
-    Bytes b;
-    while (b.size() < n) b.insert(b.end(), 1 + gen() % 5000, uint8_t(gen() % 3 ? 0 : gen()));
-    b.resize(n);
-    return b;
-}
-
-// Stretches of every kind, mostly whole pieces, with repeats of earlier stretches (so that
-// pieces the analyzer would store are found redundant) and a few unaligned lengths.
-Bytes mixedData(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes b;
-    while (b.size() < n) {
-        size_t len = 8192 * (1 + gen() % 4);
-        if (gen() % 5 == 0) len += gen() % 8192;
-        Bytes part;
-        switch (gen() % 7) {
-            case 0: part = textData(len, gen); break;
-            case 1: part = x86Data(len, gen); break;
-            case 2: part = randomData(len, gen); break;
-            case 3: part = sampleData(len, gen); break;
-            case 4: part = runData(len, gen); break;
-            default:
-                if (b.size() < 20000) {
-                    part = randomData(len, gen);
-                } else {
-                    const size_t from = gen() % (b.size() - 16384);
-                    part.assign(b.begin() + from, b.begin() + std::min(b.size(), from + len));
-                }
-                break;
-        }
-        b.insert(b.end(), part.begin(), part.end());
-    }
-    b.resize(n);
-    return b;
-}
-
 // Long stretches of one kind each, so that with a small window the ring's end falls inside
 // stored, delta, x86 and LZ blocks alike.
-Bytes stretchData(size_t n, std::mt19937& gen) {
+Bytes stretches(size_t n, uint64_t seed) {
+    using namespace morvel_datagen;
+    Rng r{seed};
     Bytes b;
     for (int round = 0; b.size() < n; ++round) {
-        const size_t len = 150000 + gen() % 60000;
-        Bytes part;
+        const size_t len = 150000 + r.below(60000);
+        const uint64_t s = r.next();
         switch (round % 4) {
-            case 0: part = randomData(len, gen); break;
-            case 1: part = sampleData(len, gen); break;
-            case 2: part = x86Data(len, gen); break;
-            default: part = textData(len, gen); break;
+            case 0: append(b, random(len, s)); break;
+            case 1: append(b, channels(len, 2, s)); break;
+            case 2: append(b, x86(len, s)); break;
+            default: append(b, text(len, s)); break;
         }
-        b.insert(b.end(), part.begin(), part.end());
     }
     b.resize(n);
     return b;
 }
 
 Bytes makeInput(const std::string& kind, size_t n) {
-    std::mt19937 gen(uint32_t(n) * 31 + uint32_t(kind.size()));
-    if (kind == "stretches") return stretchData(n, gen);
-    if (kind == "random") return randomData(n, gen);
-    if (kind == "runs") return runData(n, gen);
-    if (kind == "text") return textData(n, gen);
-    if (kind == "x86") return x86Data(n, gen);
-    if (kind == "samples") return sampleData(n, gen);
-    return mixedData(n, uint32_t(n));
+    using namespace morvel_datagen;
+    const uint64_t seed = uint64_t(n) * 31 + kind.size();
+    if (kind == "stretches") return stretches(n, seed);
+    if (kind == "random") return random(n, seed);
+    if (kind == "runs") return runs(n, seed);
+    if (kind == "text") return text(n, seed);
+    if (kind == "x86") return x86(n, seed);
+    if (kind == "samples") return channels(n, 2, seed);  // 16-bit samples: a delta of stride 2
+    return mixed(n, seed);
 }
 
 struct Blocks {
@@ -247,7 +138,8 @@ TEST_P(RoundTripTest, DecodesToTheInput) {
         EXPECT_EQ(blocks.types.size() - 1, (input.size() + 1048575) / 1048576);
     }
     if (r.kind == "text" && r.size > 100000) {
-        EXPECT_LT(packed.size(), input.size() / 3);
+        // The made-up text codes to about a third of its size at the fast levels.
+        EXPECT_LT(packed.size(), input.size() * 3 / 8);
     }
     // Each kind reaches the coder meant for it; large mixed inputs reach all of them.
     const std::pair<const char*, uint32_t> meant[] = {
@@ -298,8 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RoundTripTest, testing::ValuesIn(roundTrips()),
 // A window that wraps must hold whole pieces; one that does not wrap may have any size
 // (it is the input's length).
 TEST(RoundTripWindow, WrappingWindowOfPartialPiecesIsRefused) {
-    std::mt19937 gen(12);
-    const Bytes input = randomData(300000, gen);  // stored pieces: the redundancy check's copy
+    const Bytes input = morvel_datagen::random(300000, 12);  // stored pieces: the redundancy check's copy
     Bytes packed;
     for (uint32_t window : {0u, 100000u, 8192u * 30 + 1}) {
         CompressOptions options;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,61 +23,10 @@ constexpr uint32_t BUFFER = 1048576;
 
 // ---- Pieces of known classes -------------------------------------------------------------
 
-// Words from a small vocabulary: few distinct bytes, low entropy.
-Bytes textLike(size_t n, uint32_t seed) {
-    static const char* words[] = {"the ",  "of ",   "and ",   "to ",    "in ",  "a ",     "is ",   "that ",
-                                  "for ",  "it ",   "as ",    "with ",  "was ", "his ",   "he ",   "be ",
-                                  "on ",   "by ",   "at ",    "have ",  "this ", "from ", "or ",   "had ",
-                                  "not ",  "but ",  "what ",  "all ",   "were ", "when ", "we ",   "there ",
-                                  "can ",  "an ",   "your ",  "which ", "their ", "said ", "if ",  "do ",
-                                  "will ", "each ", "about ", "how ",   "up ",  "out ",   "them ", "then.\n"};
-    std::mt19937 gen(seed);
-    Bytes b;
-    while (b.size() < n) {
-        const char* w = words[gen() % (sizeof words / sizeof *words)];
-        b.insert(b.end(), w, w + std::strlen(w));
-    }
-    b.resize(n);
-    return b;
-}
-
-Bytes noise(size_t n, uint32_t seed) { return morvel_test::randomBytes(n, seed); }
-
-// Register moves, zero padding and calls with small displacements.
-Bytes codeLike(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes b;
-    while (b.size() < n) {
-        switch (gen() % 5) {
-            case 0: {
-                const int32_t rel = int32_t(gen() % 400000) - 200000;
-                b.push_back(0xE8);
-                for (int i = 0; i < 4; ++i) b.push_back(uint8_t(uint32_t(rel) >> (8 * i)));
-                break;
-            }
-            case 1: b.insert(b.end(), {0x8B, 0x45, uint8_t(gen())}); break;
-            case 2: b.insert(b.end(), {0x00, 0x00}); break;
-            default: b.push_back(uint8_t(gen())); break;
-        }
-    }
-    b.resize(n);
-    return b;
-}
-
-// `stride` interleaved channels, each a noisy ramp that wraps round all byte values: every
-// byte looks random on its own, but is close to the one `stride` positions before.
-Bytes strideData(uint32_t stride, size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::vector<uint32_t> value(stride);
-    for (auto& v : value) v = gen();
-    Bytes b(n);
-    for (size_t p = 0; p < n; ++p) {
-        const uint32_t c = uint32_t(p % stride);
-        value[c] += 2 + c % 3 + gen() % 3 - 1;
-        b[p] = uint8_t(value[c]);
-    }
-    return b;
-}
+using morvel_datagen::channels;
+using morvel_datagen::text;
+using morvel_datagen::x86;
+Bytes noise(size_t n, uint64_t seed) { return morvel_datagen::random(n, seed); }
 
 enum Kind { LZ, STORED, X86, D1, D2, D3, D4, D8, D12, AGAIN };  // AGAIN: the previous piece once more
 
@@ -96,10 +44,10 @@ uint32_t strideOf(Kind k) {
 
 Bytes makePiece(Kind k, size_t n, uint32_t seed) {
     switch (k) {
-        case LZ: return textLike(n, seed);
+        case LZ: return text(n, seed);
         case STORED: return noise(n, seed);
-        case X86: return codeLike(n, seed);
-        default: return strideData(strideOf(k), n, seed);
+        case X86: return x86(n, seed);
+        default: return channels(n, strideOf(k), seed);
     }
 }
 
@@ -201,7 +149,7 @@ TEST(Segmentation, BlockSequences) {
     Bytes ramp512(512);
     for (uint32_t p = 0; p < 512; ++p) ramp512[p] = uint8_t(p);
     ASSERT_EQ(analyze(ramp512.data(), ramp512.size()), morvel::BLOCK_DELTA + 1);
-    const Bytes text512 = textLike(512, 9);
+    const Bytes text512 = text(512, 9);
     ASSERT_EQ(analyze(text512.data(), text512.size()), morvel::BLOCK_LZ);
 
     struct Case {
@@ -239,7 +187,7 @@ TEST(Segmentation, BlockSequences) {
         {"stored again + short", join({assemble({STORED, AGAIN}), noise(200, 50)}),
          {{ST, 0, PIECE}, {LZB, PIECE, PIECE + 200}, {END, 2 * PIECE + 200, 0}}},
         // A last piece of 512 bytes or more is analysed like any other.
-        {"lz, delta + 512 delta bytes", join({textLike(PIECE, 1), strideData(1, PIECE, 2), ramp512}),
+        {"lz, delta + 512 delta bytes", join({text(PIECE, 1), channels(PIECE, 1, 2), ramp512}),
          {{LZB, 0, PIECE}, {11, PIECE, PIECE + 512}, {END, 2 * PIECE + 512, 0}}},
         {"delta + 512 text bytes", join({assemble({D1}), text512}),
          {{11, 0, PIECE}, {LZB, PIECE, 512}, {END, PIECE + 512, 0}}},
@@ -277,7 +225,7 @@ TEST(Segmentation, RoundTripsWithEveryBlockType) {
 
 TEST(Segmentation, CorpusPiecesRoundTrip) {
     const auto corpus = morvel_test::corpusDir();
-    if (corpus.empty()) GTEST_SKIP() << "MORVEL_CORPUS_DIR not set";
+    if (corpus.empty()) GTEST_SKIP() << morvel_test::corpusMissing();
     const struct {
         const char* file;
         size_t offset, length;

@@ -1,8 +1,12 @@
 // Helpers shared by the tests: files, a scratch directory, running the real program as a
-// subprocess, and locating the optional shared golden files and corpus.
+// subprocess, and locating the optional shared golden files and corpus. The synthetic inputs
+// come from datagen.h, which the fuzzers' seed writer and the benchmarks share.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +16,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "datagen.h"
 
 namespace morvel_test {
 
@@ -29,13 +35,6 @@ inline Bytes readFile(const fs::path& p) {
 inline void writeFile(const fs::path& p, const Bytes& data) {
     std::ofstream out(p, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
-inline Bytes randomBytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& x : b) x = uint8_t(gen());
-    return b;
 }
 
 // A fresh directory under the system's temporary directory, removed with the object.
@@ -57,13 +56,24 @@ struct ProgramResult {
     std::string output;  // standard output and standard error together
 };
 
-// Runs the real program with `args` in directory `cwd`, feeding `input` on standard input.
-// A run that takes longer than `timeoutSeconds` is killed and reported with exit code -1.
-inline ProgramResult runProgram(const std::vector<std::string>& args, const fs::path& cwd = fs::current_path(),
-                                const std::string& input = "", int timeoutSeconds = 120) {
+struct RunOptions {
+    std::string input;             // fed on standard input, which is then closed
+    int timeoutSeconds = 120;      // a longer run is killed and reported with exit code -1
+    rlim_t addressSpace = 0;       // a limit on the child's address space; 0: none
+    int signal = 0;                // sent once `signalAfter` has appeared on the output
+    std::string signalAfter;       // (50 ms later, so that the run is under way)
+};
+
+// Runs the real program with `args` in directory `cwd`.
+inline ProgramResult runProgram(const std::vector<std::string>& args, const fs::path& cwd, const RunOptions& options) {
     ProgramResult result;
     int outPipe[2], inPipe[2];
-    if (pipe(outPipe) != 0 || pipe(inPipe) != 0) return result;
+    if (pipe(outPipe) != 0) return result;
+    if (pipe(inPipe) != 0) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        return result;
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(inPipe[0], 0);
@@ -71,6 +81,10 @@ inline ProgramResult runProgram(const std::vector<std::string>& args, const fs::
         dup2(outPipe[1], 2);
         close(inPipe[1]);
         close(outPipe[0]);
+        if (options.addressSpace) {
+            const rlimit limit{options.addressSpace, options.addressSpace};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        }
         if (chdir(cwd.c_str()) != 0) _exit(127);
         std::vector<char*> argv;
         std::string program = MORVEL_PROGRAM;
@@ -83,12 +97,13 @@ inline ProgramResult runProgram(const std::vector<std::string>& args, const fs::
     }
     close(inPipe[0]);
     close(outPipe[1]);
-    if (!input.empty()) {
-        ssize_t ignored = write(inPipe[1], input.data(), input.size());
+    if (!options.input.empty()) {
+        ssize_t ignored = write(inPipe[1], options.input.data(), options.input.size());
         (void)ignored;
     }
     close(inPipe[1]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    bool signalled = options.signal == 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     char buf[65536];
     for (;;) {
         fd_set set;
@@ -99,6 +114,11 @@ inline ProgramResult runProgram(const std::vector<std::string>& args, const fs::
             const ssize_t n = read(outPipe[0], buf, sizeof buf);
             if (n <= 0) break;
             result.output.append(buf, size_t(n));
+            if (!signalled && result.output.find(options.signalAfter) != std::string::npos) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                kill(pid, options.signal);
+                signalled = true;
+            }
         }
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
@@ -112,6 +132,14 @@ inline ProgramResult runProgram(const std::vector<std::string>& args, const fs::
     return result;
 }
 
+inline ProgramResult runProgram(const std::vector<std::string>& args, const fs::path& cwd = fs::current_path(),
+                                const std::string& input = "", int timeoutSeconds = 120) {
+    RunOptions options;
+    options.input = input;
+    options.timeoutSeconds = timeoutSeconds;
+    return runProgram(args, cwd, options);
+}
+
 // The shared folder beside the project (golden files, corpus script); empty when absent,
 // as in a user's clone.
 inline fs::path sharedDir() {
@@ -123,6 +151,17 @@ inline fs::path sharedDir() {
 inline fs::path corpusDir() {
     const char* dir = std::getenv("MORVEL_CORPUS_DIR");
     return dir && fs::exists(fs::path(dir) / "kjv.txt") ? fs::path(dir) : fs::path();
+}
+
+// Why a test that needs the shared files or the corpus does not run, for its skip message.
+inline std::string sharedMissing() {
+    return "no shared golden files: " + (fs::path(MORVEL_SOURCE_DIR) / ".." / "shared" / "golden").lexically_normal().string() +
+           " holds no expected.tsv (a clone of the project alone has none)";
+}
+inline std::string corpusMissing() {
+    const char* dir = std::getenv("MORVEL_CORPUS_DIR");
+    if (!dir || !*dir) return "MORVEL_CORPUS_DIR is not set; it names the folder of real files these cases compress";
+    return std::string("MORVEL_CORPUS_DIR=") + dir + " holds no kjv.txt, so it is no complete corpus";
 }
 
 }  // namespace morvel_test

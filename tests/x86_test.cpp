@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <vector>
 
 #include "blocks/x86_transform.h"
+#include "datagen.h"
 
 namespace {
 
@@ -92,30 +92,9 @@ Bytes throughDelayLine(const Bytes& in, bool encode) {
 // many are converted, including overlapping candidates.
 Bytes branchHeavy(size_t n, uint32_t seed) {
     static const uint8_t alphabet[] = {0xE8, 0xE9, 0x00, 0xFF, 0x00, 0xFF, 0x90, 0x8B, 0x01, 0xFE};
-    std::mt19937 gen(seed);
+    morvel_datagen::Rng r{seed};
     Bytes b(n);
-    for (auto& x : b) x = gen() % 3 == 0 ? uint8_t(gen()) : alphabet[gen() % sizeof alphabet];
-    return b;
-}
-
-// Machine-code-like bytes: register moves, padding and calls with small displacements.
-Bytes codeLike(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes b;
-    while (b.size() < n) {
-        switch (gen() % 5) {
-            case 0: {
-                const int32_t rel = int32_t(gen() % 400000) - 200000;
-                b.push_back(gen() % 4 ? 0xE8 : 0xE9);
-                for (int i = 0; i < 4; ++i) b.push_back(uint8_t(uint32_t(rel) >> (8 * i)));
-                break;
-            }
-            case 1: b.insert(b.end(), {0x8B, 0x45, uint8_t(gen())}); break;
-            case 2: b.insert(b.end(), {0x00, 0x00}); break;
-            default: b.push_back(uint8_t(gen())); break;
-        }
-    }
-    b.resize(n);
+    for (auto& x : b) x = r.below(3) == 0 ? uint8_t(r.next()) : alphabet[r.below(sizeof alphabet)];
     return b;
 }
 
@@ -161,11 +140,8 @@ TEST(X86Transform, MatchesTheDelayLineAndInvertsOnAnyLength) {
             const uint32_t seed = uint32_t(n * 3 + kind);
             Bytes in;
             if (kind == 0) in = branchHeavy(n, seed);
-            if (kind == 1) in = codeLike(n, seed);
-            if (kind == 2) {
-                std::mt19937 gen(seed);
-                for (size_t i = 0; i < n; ++i) in.push_back(uint8_t(gen()));
-            }
+            if (kind == 1) in = morvel_datagen::x86(n, seed);
+            if (kind == 2) in = morvel_datagen::random(n, seed);
             const Bytes enc = encoded(in);
             ASSERT_EQ(enc, throughDelayLine(in, true)) << "encode, length " << n << ", kind " << kind;
             ASSERT_EQ(decoded(enc), in) << "length " << n << ", kind " << kind;
