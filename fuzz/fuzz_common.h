@@ -1,6 +1,6 @@
 // What the fuzz targets share: how a round-trip input chooses its compression options, and
-// the output bound of the decoder target. The regression test replays saved inputs through
-// the same functions, so a saved crash means the same thing in every build.
+// the output bound of the decoder target. The test build replays the seeds and saved crash
+// inputs through the targets themselves, so a saved crash means the same thing in every build.
 #pragma once
 
 #include <cstddef>

@@ -10,7 +10,6 @@
 // The default counts keep the suite fast (fewer under the sanitizers, whose start-up alone
 // costs tens of milliseconds per run). MORVEL_DAMAGED_SWEEP=full, as set by
 // scripts/damaged-sweep.sh, cuts every file at every length and makes thousands of changes.
-// The saved fuzzer inputs in fuzz/regressions are replayed here too, in process.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -271,39 +270,6 @@ TEST(DamagedSweep, ChunkHeadsOfAFileWithManyChunks) {
         if (HasFatalFailure()) return;
     }
     s.report("chunk heads, " + std::to_string(chunks) + " chunks, " + std::to_string(heads.size()) + " head bytes");
-}
-
-// Inputs the fuzzers once failed on, replayed in process the way the fuzz targets run them.
-TEST(FuzzRegressions, SavedInputsPass) {
-    const fs::path root = fs::path(MORVEL_SOURCE_DIR) / "fuzz" / "regressions";
-    size_t replayed = 0;
-    for (const char* target : {"decoder", "roundtrip"}) {
-        if (!fs::exists(root / target)) continue;
-        for (const auto& entry : fs::directory_iterator(root / target)) {
-            if (!entry.is_regular_file() || entry.path().filename().string()[0] == '.') continue;
-            const Bytes input = readFile(entry.path());
-            SCOPED_TRACE(entry.path().string());
-            ++replayed;
-            if (std::string(target) == "decoder") {
-                Bytes out;
-                const int rc = morvel::decompressBuffer(input.data(), input.size(), out, nullptr,
-                                                        morvel_fuzz::DECODER_MAX_OUTPUT);
-                EXPECT_TRUE(rc == 0 || rc == morvel::ERR_BAD_MAGIC || rc == morvel::ERR_BAD_VERSION ||
-                            rc == morvel::ERR_DAMAGED_INPUT)
-                    << rc;
-                if (rc == 0) {
-                    EXPECT_EQ(out.size(), morvel_fuzz::headerUncompressedSize(input.data(), input.size()));
-                }
-            } else {
-                const morvel_fuzz::RoundTripCase c = morvel_fuzz::splitRoundTripInput(input.data(), input.size());
-                Bytes packed, restored;
-                ASSERT_EQ(morvel::compressBuffer(c.data, c.size, c.options, packed), 0);
-                ASSERT_EQ(morvel::decompressBuffer(packed.data(), packed.size(), restored), 0);
-                EXPECT_TRUE(restored == Bytes(c.data, c.data + c.size));
-            }
-        }
-    }
-    std::printf("replayed %zu saved fuzzer inputs\n", replayed);
 }
 
 }  // namespace
