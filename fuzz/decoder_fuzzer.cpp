@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "blocks/block_types.h"
+#include "common/block_types.h"
 #include "container/container.h"
 #include "fuzz_common.h"
 

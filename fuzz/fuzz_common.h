@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "common/byte_io.h"
 #include "run/memory_codec.h"
 
 namespace morvel_fuzz {
@@ -48,5 +50,26 @@ inline uint64_t headerUncompressedSize(const uint8_t* data, size_t size) {
     for (int i = 0; i < 8; ++i) v |= uint64_t(data[12 + i]) << (8 * i);
     return v;
 }
+
+// Bytes handed out in pieces of at most `piece` bytes, in order, as a pipe or a socket
+// would: the source cannot seek and its length is unknown.
+class PieceSource final : public morvel::ByteSource {
+public:
+    PieceSource(const uint8_t* data, size_t size, size_t piece) : data_(data), size_(size), piece_(piece ? piece : 1) {}
+
+private:
+    size_t fill(uint8_t* out, size_t want) override {
+        size_t n = size_ - at_;
+        if (n > want) n = want;
+        if (n > piece_) n = piece_;
+        if (n) std::memcpy(out, data_ + at_, n);
+        at_ += n;
+        return n;
+    }
+    const uint8_t* data_;
+    size_t size_;
+    size_t piece_;
+    size_t at_ = 0;
+};
 
 }  // namespace morvel_fuzz

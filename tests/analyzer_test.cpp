@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "blocks/analyzer.h"
-#include "blocks/block_types.h"
+#include "common/block_types.h"
 
 namespace {
 

@@ -282,27 +282,30 @@ TEST(ApiTest, ProgressCancellationAndThrowingCallbacks) {
     ASSERT_FALSE(done.empty());
     EXPECT_EQ(done.back(), data.size());
 
-    // A refusal, a raised stop flag and a throwing callback each stop the run and leave no output.
+    // A refusal, a raised stop flag and a throwing callback each stop the run and leave the
+    // output as it was: the one written above, untouched.
+    const Bytes before = readFile(out);
+    const auto untouched = [&] { return readFile(out) == before; };
     callbacks.progress = [](uint64_t d, uint64_t) { return d < 2097152; };
     mv::Result r = mv::encodeFile(in, out, {}, callbacks);
     EXPECT_EQ(r.status, mv::Status::cancelled);
     EXPECT_EQ(r.message, "Error:Interrupted; the incomplete output was removed.");
-    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(untouched());
 
     volatile std::sig_atomic_t stop = 1;
     mv::RunCallbacks flagOnly;
     flagOnly.stop = &stop;
     EXPECT_EQ(mv::encodeFile(in, out, {}, flagOnly).status, mv::Status::cancelled);
-    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(untouched());
 
     mv::RunCallbacks throwing;
     throwing.progress = [](uint64_t, uint64_t) -> bool { throw std::runtime_error("from progress"); };
     EXPECT_THROW(mv::encodeFile(in, out, {}, throwing), std::runtime_error);
-    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(untouched());
     mv::RunCallbacks throwingSink;
     throwingSink.messages = [](std::string_view) { throw std::runtime_error("from the sink"); };
     EXPECT_THROW(mv::encodeFile(in, out, {}, throwingSink), std::runtime_error);
-    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(untouched());
     // Nothing is left open or half done: the same paths work at once.
     EXPECT_TRUE(mv::encodeFile(in, out).ok());
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz/fuzz_common.h"
 #include "container/container.h"
 #include "test_util.h"
 
@@ -82,7 +83,7 @@ TEST(ContainerFormat, ReadHeaderRejectsWrongMagicAndVersionWithoutTouchingTheRec
     }
     Container c;
     EXPECT_EQ(morvel::openContainer(c, (dir / "missing").c_str()), morvel::ERR_OPEN_INPUT);
-    EXPECT_EQ(c.file, nullptr);
+    EXPECT_EQ(c.source, nullptr);
 }
 
 TEST(ContainerFormat, HeaderWrittenAndReadBack) {
@@ -144,10 +145,23 @@ protected:
     std::string path = (dir / "chunks.qvz").string();
     Bytes buffer = Bytes(1024);
 
-    Container openForReading() {
-        Container c;
-        EXPECT_EQ(morvel::openContainer(c, path.c_str()), 0);
-        return c;
+    // The same file read three ways: as a file, at two positions; in order, from a source
+    // that cannot seek and hands out 7 bytes at a time, holding the other stream's chunks
+    // in memory; and in order with a hold that keeps nothing in memory, so that every
+    // passed-over chunk goes through the temporary file.
+    enum Way { AT_POSITIONS, IN_ORDER, IN_ORDER_SPILLED };
+    static constexpr Way WAYS[] = {AT_POSITIONS, IN_ORDER, IN_ORDER_SPILLED};
+    Bytes contents;
+    std::unique_ptr<morvel_fuzz::PieceSource> pipe;
+    void openForReading(Container& c, Way way) {
+        if (way == AT_POSITIONS) {
+            EXPECT_EQ(morvel::openContainer(c, path.c_str()), 0);
+            return;
+        }
+        contents = morvel_test::readFile(path);
+        pipe.reset(new morvel_fuzz::PieceSource(contents.data(), contents.size(), 7));
+        if (way == IN_ORDER_SPILLED) c.hold.setMemoryLimit(0);
+        EXPECT_EQ(morvel::attachContainer(c, *pipe), 0);
     }
     // Reads the next chunk of one stream; false when the reader refuses.
     static bool next(Container& c, bool range, Bytes& buffer, Bytes& payload) {
@@ -190,9 +204,11 @@ TEST_F(ChunkStore, InterleavedStreamsReadBackInOrderWhateverTheCallOrder) {
     ASSERT_EQ(morvel_test::readFile(path), expected);
 
     const std::vector<Bytes> ranges = {r1, r2, r3}, bits = {b1, b2};
-    for (const std::string order : {"RRRBB", "BBRRR", "RBRBR", "BRRBR"}) {
-        SCOPED_TRACE(order);
-        Container c = openForReading();
+    for (const std::string order : {"RRRBB", "BBRRR", "RBRBR", "BRRBR"})
+    for (const Way way : WAYS) {
+        SCOPED_TRACE(order + " read way " + std::to_string(way));
+        Container c;
+        openForReading(c, way);
         size_t ri = 0, bi = 0;
         for (char which : order) {
             Bytes payload;
@@ -227,11 +243,14 @@ TEST_F(ChunkStore, DamagedLayoutsAreRefused) {
     tooLong.resize(tooLong.size() + 1025, 0x55);
     cases[5].chunks = tooLong;
 
-    for (const Case& k : cases) {
+    for (const Case& k : cases)
+    for (const Way way : WAYS) {
+        SCOPED_TRACE(way);
         Bytes file = header("x", 0, 1, 0);
         append(file, k.chunks);
         morvel_test::writeFile(path, file);
-        Container c = openForReading();
+        Container c;
+        openForReading(c, way);
         Bytes payload;
         EXPECT_FALSE(next(c, k.range, buffer, payload)) << k.what;
         EXPECT_TRUE(c.readDamaged) << k.what;

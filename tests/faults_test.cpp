@@ -253,8 +253,8 @@ TEST(Faults, DamagedContainersAreRefused) {
         EXPECT_EQ(slurp(dir / "bad.mv"), c.file);
     }
 
-    // An output reached through a symbolic link: the link stays, and the file it names is
-    // emptied of what had been written.
+    // A symbolic link at the output path: a failed run touches neither the link nor the file
+    // it names (a run that succeeds replaces the link, never writing through it).
     writeFile(dir / "bad.mv", patch(big, 12, bigPlain.size() + 1, 8));
     writeFile(dir / "target", {'o', 'l', 'd'});
     fs::create_symlink("target", dir / "link");
@@ -262,7 +262,7 @@ TEST(Faults, DamagedContainersAreRefused) {
     EXPECT_EQ(r.exitCode, EXIT_FAILED);
     EXPECT_TRUE(contains(r.output, DAMAGED)) << r.output;
     EXPECT_TRUE(fs::is_symlink(dir / "link"));
-    EXPECT_EQ(fs::file_size(dir / "target"), 0u);
+    EXPECT_EQ(slurp(dir / "target"), (Bytes{'o', 'l', 'd'}));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "blocks/block_types.h"
+#include "common/block_types.h"
 #include "coder/symbol_model.h"
 #include "datagen.h"
 #include "run/memory_codec.h"

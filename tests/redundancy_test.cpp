@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "blocks/block_types.h"
+#include "common/block_types.h"
 #include "datagen.h"
 #include "lz/lz_engine.h"
 #include "lz/redundancy.h"

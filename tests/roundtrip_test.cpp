@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "blocks/block_types.h"
+#include "common/block_types.h"
 #include "datagen.h"
 #include "run/memory_codec.h"
 

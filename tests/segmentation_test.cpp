@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "blocks/analyzer.h"
-#include "blocks/block_types.h"
+#include "common/block_types.h"
 #include "run/memory_codec.h"
 #include "test_util.h"
 

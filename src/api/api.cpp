@@ -1,11 +1,10 @@
-// The public library calls, built on the same runs and in-memory codec as the program.
+// The public library calls, built on the same runs as the program.
 //
-// A file call owns everything the program's main owns for one run: the container object,
-// the 1 MB work buffer and the run environment. The run's console is a sink that hands
-// every text to the caller's message callback and keeps the error lines for the Result;
-// the run's progress hook is a trampoline that also turns a refusal from the caller (or a
-// raised stop flag) into the run's interruption request, which the run checks right after
-// every progress call.
+// A file call owns everything the program's main owns for one run: the 1 MB work buffer
+// and the run environment. The run's console hands every text to the caller's message
+// callback; the run's progress hook is a trampoline that also turns a refusal from the
+// caller (or a raised stop flag) into the run's interruption request, which the run checks
+// right after every progress call. The Result's message is the run's own error text.
 #include "morvel/morvel.h"
 
 #include <cstdio>
@@ -13,7 +12,8 @@
 #include <memory>
 #include <new>
 
-#include "blocks/segmenter.h"
+#include "common/codes.h"
+#include "common/constants.h"
 #include "container/container.h"
 #include "run/memory_codec.h"
 #include "run/runs.h"
@@ -58,8 +58,6 @@ bool validOptions(const EncodeOptions& o) {
 // the code that builds the Result. Lives on the caller's stack for the call's length.
 struct CallState {
     const RunCallbacks* callbacks = nullptr;
-    std::string errorText;  // every text but progress, summary and time lines
-    bool sinkFailed = false;
     std::exception_ptr callbackError;  // the first exception a callback threw
     volatile std::sig_atomic_t stop = 0;
     uint64_t done = 0;
@@ -75,20 +73,11 @@ void keepCallbackError(CallState& s) {
 
 void sinkWrite(void* user, const char* text, size_t length) {
     CallState& s = *static_cast<CallState*>(user);
-    const std::string_view t(text, length);
-    if (s.callbacks->messages) {
-        try {
-            s.callbacks->messages(t);
-        } catch (...) {
-            keepCallbackError(s);
-        }
-    }
-    // Progress and summary lines start with a carriage return; the time line follows a summary.
-    if (t.empty() || t[0] == '\r' || t.compare(0, 6, " Time:") == 0) return;
+    if (!s.callbacks->messages) return;
     try {
-        s.errorText.append(t);
-    } catch (const std::bad_alloc&) {
-        s.sinkFailed = true;
+        s.callbacks->messages(std::string_view(text, length));
+    } catch (...) {
+        keepCallbackError(s);
     }
 }
 
@@ -127,13 +116,11 @@ std::string tidyLines(const std::string& text) {
 // A file call's environment: console sink and progress trampoline wired to `state`.
 struct FileCall {
     CallState state;
-    Container container;
     std::unique_ptr<uint8_t[]> ioBuffer{new (std::nothrow) uint8_t[IO_BUFFER_SIZE]};
     RunEnvironment env;
 
     explicit FileCall(const RunCallbacks& callbacks) {
         state.callbacks = &callbacks;
-        env.container = &container;
         env.ioBuffer = ioBuffer.get();
         env.console.write = sinkWrite;
         env.console.user = &state;
@@ -141,23 +128,29 @@ struct FileCall {
         env.progress = progressTrampoline;
         env.progressUser = &state;
     }
-    ~FileCall() { closeContainer(container); }
     FileCall(const FileCall&) = delete;
     FileCall& operator=(const FileCall&) = delete;
 
-    Result finish(int code, uint64_t inputBytes, uint64_t outputBytes) {
+    Result finish(const RunOutcome& outcome, uint64_t inputBytes, uint64_t outputBytes) {
         if (state.callbackError) std::rethrow_exception(state.callbackError);
         Result r;
-        r.status = statusFromCode(code);
+        r.status = statusFromCode(outcome.code);
         r.inputBytes = inputBytes;
         r.outputBytes = outputBytes;
         if (!r.ok()) {
-            r.message = state.sinkFailed ? std::string() : tidyLines(state.errorText);
+            r.message = tidyLines(outcome.message);
             if (r.message.empty()) r.message = statusText(r.status);
         }
         return r;
     }
 };
+
+RunOutcome outcomeOf(int code, const char* message) {
+    RunOutcome o;
+    o.code = code;
+    o.message = message;
+    return o;
+}
 
 Result failure(Status status) {
     Result r;
@@ -192,34 +185,30 @@ Result encodeFile(const std::string& input, const std::string& output, const Enc
                   const RunCallbacks& callbacks) {
     if (!validOptions(options)) return failure(Status::invalidArgument);
     FileCall call(callbacks);
-    if (!call.ioBuffer) {
-        say(call.env.console, " Error:Not enough memory.\n");
-        return call.finish(ERR_NO_MEMORY, 0, 0);
-    }
-    const int code = compressFile(call.env, input.c_str(), output.c_str(), uint32_t(options.level),
-                                  options.dictionarySize, options.filters);
-    const bool wrote = code == 0 || code == ERR_INPUT_CHANGED;
-    return call.finish(code, call.state.done, wrote ? fileLength(output.c_str()) : 0);
+    if (!call.ioBuffer) return call.finish(outcomeOf(ERR_NO_MEMORY, " Error:Not enough memory.\n"), 0, 0);
+    CompressSettings settings;
+    settings.methodLevel = uint32_t(options.level);
+    settings.dictionarySize = options.dictionarySize;
+    settings.analysisEnabled = options.filters;
+    InputFile in;
+    openInput(in, input, false, &call.state.stop);
+    OutputChoice out;
+    out.path = output.c_str();
+    const RunOutcome r = compressFile(call.env, in, out, settings);
+    const bool wrote = r.code == 0 || r.code == ERR_INPUT_CHANGED;
+    return call.finish(r, r.inputBytes, wrote ? r.outputBytes : 0);
 }
 
 Result decodeFile(const std::string& input, const std::string& output, const DecodeOptions& options,
                   const RunCallbacks& callbacks) {
     FileCall call(callbacks);
-    if (!call.ioBuffer) {
-        say(call.env.console, " Error:Not enough memory.\n");
-        return call.finish(ERR_NO_MEMORY, 0, 0);
-    }
-    // The run itself takes any input that opens; an ordinary file gets a status of its own
-    // here. One that cannot be opened is left to the run, which reports it.
-    const int header = openContainer(call.container, input.c_str());
-    closeContainer(call.container);
-    if (header == ERR_BAD_MAGIC || header == ERR_BAD_VERSION) {
-        say(call.env.console, " Error:The file to decompress is not a compressed file.\n");
-        return call.finish(header, 0, 0);
-    }
-    call.env.testMode = options.testOnly;
-    const int code = decompressFile(call.env, input.c_str(), options.testOnly ? nullptr : output.c_str());
-    return call.finish(code, fileLength(input.c_str()), code == 0 ? call.state.done : 0);
+    if (!call.ioBuffer) return call.finish(outcomeOf(ERR_NO_MEMORY, " Error:Not enough memory.\n"), 0, 0);
+    InputFile in;
+    openInput(in, input, false, &call.state.stop);
+    OutputChoice out;
+    out.path = options.testOnly ? nullptr : output.c_str();
+    const RunOutcome r = decompressFile(call.env, in, out);
+    return call.finish(r, r.inputBytes, r.code == 0 ? r.outputBytes : 0);
 }
 
 Result encodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out, const EncodeOptions& options,
@@ -281,10 +270,9 @@ Status readFileHeader(const std::string& path, HeaderInfo& info) {
 Status readBufferHeader(const void* data, size_t size, HeaderInfo& info) {
     if (size == 0) return Status::notCompressed;
     if (!data) return Status::invalidArgument;
-    FILE* stream = fmemopen(const_cast<void*>(data), size, "rb");
-    if (!stream) return Status::noMemory;
+    MemorySource source(static_cast<const uint8_t*>(data), size);
     Container c;
-    const int code = attachContainer(c, stream);
+    const int code = attachContainer(c, source);
     return headerFrom(c, code, info);
 }
 

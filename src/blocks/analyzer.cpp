@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "blocks/block_types.h"
+#include "common/block_types.h"
 
 namespace morvel {
 

@@ -4,10 +4,10 @@
 // check so that the window always receives the bytes in stream order.
 #include "blocks/segmenter.h"
 
-#include "blocks/block_types.h"
 #include "blocks/stored.h"
 #include "blocks/x86_transform.h"
-#include "container/container.h"
+#include "common/block_types.h"
+#include "common/codes.h"
 #include "lz/lz_decoder.h"
 #include "lz/match_parser.h"
 #include "lz/redundancy.h"

@@ -4,19 +4,17 @@
 
 #include <cstdint>
 
-#include "run/codec_context.h"
+#include "blocks/block_codec.h"
+#include "common/codes.h"
+#include "common/constants.h"
 
 namespace morvel {
-
-constexpr uint32_t IO_BUFFER_SIZE = 1048576;
 
 // Codes the n bytes at `data` (at most 1 MB) as zero or more blocks; may rewrite them in
 // place. Returns false only when memory for a filter could not be obtained.
 bool encodeInput(CodecContext& ctx, uint8_t* data, uint32_t n);
 // Writes one block; a length of 0 writes nothing, not even the type code.
 bool encodeBlock(CodecContext& ctx, uint32_t type, uint8_t* data, uint32_t length);
-
-enum : int { ERR_BAD_BLOCK_TYPE = -87 };
 
 // Reads one block into buffer[0 .. capacity) and sets length (0 for BLOCK_END); typeOut
 // receives the block code. Returns 0, ERR_BAD_BLOCK_TYPE for a code no encoder writes,

@@ -1,20 +1,20 @@
 // Options are read up to the first argument that does not begin with "-"; that one is the
 // input path, the next the output path. For options with a value only the one character
 // after the letter counts. The direction is never an option: a file with a valid header is
-// decompressed, anything else compressed.
+// decompressed, anything else compressed. Every file-system decision is the file runs'.
 #include "cli/cli.h"
 
 #include <cctype>
 #include <cstdint>
-#include <string_view>
+#include <memory>
+#include <new>
 
-#include "morvel/morvel.h"
+#include "common/constants.h"
+#include "run/runs.h"
 
 namespace morvel {
 
 namespace {
-
-constexpr uint32_t DICTIONARY_STEP = 33554432;  // 32 MB
 
 void printBanner(const Console& out) {
     say(out, " Morvel 3.2 Alpha 3 File Compressor, Ver.2010.05.12, by the Morvel developers\n");
@@ -40,7 +40,7 @@ int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
     printBanner(out);
 
     uint32_t methodLevel = 1;
-    uint32_t dictionarySize = 2 * DICTIONARY_STEP;
+    uint32_t dictionarySize = DEFAULT_DICTIONARY_SIZE;
     bool analysisEnabled = true;
     bool testMode = false;
     bool pause = false;
@@ -83,36 +83,38 @@ int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
     const char* inputPath = argv[i];
     const char* outputPath = i + 1 < argc ? argv[i + 1] : nullptr;
 
-    // The runs are reached through the library, with the program's console as their sink.
-    api::RunCallbacks callbacks;
-    callbacks.messages = [&out](std::string_view text) {
-        if (out.write) out.write(out.user, text.data(), text.size());
-    };
-    callbacks.stop = env.interrupted;
-
-    // The right magic and version make a compressed file even when the rest of the header
-    // is damaged: the decompression run reports that.
-    api::HeaderInfo header;
-    const api::Status headerStatus = api::readFileHeader(inputPath, header);
-    const bool compressed = headerStatus == api::Status::ok || headerStatus == api::Status::damaged;
+    // The input is opened once: its first bytes choose the direction (the right magic and
+    // version make a compressed file even when the rest of the header is damaged: the
+    // decompression run reports that), and the run reads on from the same handle.
+    InputFile input;
+    openInput(input, inputPath, false, env.interrupted);
+    const bool compressed = isCompressedInput(input);
     if (!outputPath && (!compressed || !testMode)) {
         say(out, " File name incomplete!\n");
         return EXIT_USAGE;
     }
-    api::Result result;
-    if (compressed) {
-        api::DecodeOptions options;
-        options.testOnly = testMode;
-        result = api::decodeFile(inputPath, outputPath ? outputPath : "", options, callbacks);
+    std::unique_ptr<uint8_t[]> ioBuffer(new (std::nothrow) uint8_t[IO_BUFFER_SIZE]);
+    RunEnvironment run;
+    run.ioBuffer = ioBuffer.get();
+    run.console = out;
+    run.interrupted = env.interrupted;
+    RunOutcome result;
+    OutputChoice output;
+    output.path = testMode && compressed ? nullptr : outputPath;
+    if (!ioBuffer) {
+        say(out, " Error:Not enough memory.\n");
+        result.code = ERR_NO_MEMORY;
+    } else if (compressed) {
+        result = decompressFile(run, input, output);
     } else {
-        api::EncodeOptions options;
-        options.level = methodLevel;
-        options.dictionarySize = dictionarySize;
-        options.filters = analysisEnabled;
-        result = api::encodeFile(inputPath, outputPath, options, callbacks);
+        CompressSettings settings;
+        settings.methodLevel = methodLevel;
+        settings.dictionarySize = dictionarySize;
+        settings.analysisEnabled = analysisEnabled;
+        result = compressFile(run, input, output, settings);
     }
     if (pause && env.waitForKey) env.waitForKey(env.waitUser);
-    return result.ok() ? EXIT_OK : EXIT_FAILED;
+    return result.code == 0 ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace morvel

@@ -1,5 +1,5 @@
 // Command-line rules: banner, options, help, the choice of direction by the input's header
-// and the exit status; the runs themselves are reached through the library API.
+// and the exit status; the runs themselves are the library's file runs.
 #pragma once
 
 #include <csignal>

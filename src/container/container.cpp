@@ -2,10 +2,14 @@
 //
 // A chunk is a flag byte (bit 7: RangeStream, bit 6: full size, no length field), an
 // optional 4-byte little-endian length and the payload. Each stream's reader keeps its own
-// file offset and passes over the other stream's chunks by their headers alone.
+// file offset and passes over the other stream's chunks by their headers alone; on a
+// source that cannot seek the passed-over chunks are held for their own reader instead.
 #include "container/container.h"
 
+#include <fcntl.h>
+
 #include <cstring>
+#include <new>
 
 namespace morvel {
 
@@ -22,7 +26,7 @@ uint64_t getLe(const uint8_t* p, int bytes) {
 }
 
 void writeChunk(Container& c, uint8_t flag, const uint8_t* data, uint32_t count) {
-    if (c.writeFailed || !c.file) return;
+    if (c.writeFailed || !c.sink) return;
     uint8_t head[5];
     size_t headLen = 1;
     if (count == uint32_t(c.header.chunkUnit) * 1024) {
@@ -32,32 +36,30 @@ void writeChunk(Container& c, uint8_t flag, const uint8_t* data, uint32_t count)
         headLen = 5;
     }
     head[0] = flag;
-    if (std::fwrite(head, 1, headLen, c.file) != headLen ||
-        (count && std::fwrite(data, 1, count, c.file) != count))
-        c.writeFailed = true;
+    if (!c.sink->write(head, headLen) || !c.sink->write(data, count)) c.writeFailed = true;
 }
 
 // Scans from `readPos` for the next chunk whose bit 7 equals `rangeFlag` and reads its payload.
-bool readChunk(Container& c, uint64_t& readPos, uint8_t rangeFlag, uint8_t* data, uint32_t* countOut) {
-    if (c.readDamaged || !c.file) return false;
+bool readChunkAt(Container& c, uint64_t& readPos, uint8_t rangeFlag, uint8_t* data, uint32_t* countOut) {
+    ByteSource& in = *c.source;
     const uint64_t capacity = uint64_t(c.header.chunkUnit) * 1024;
     for (;;) {
-        if (readPos >= c.fileSize || fseeko(c.file, off_t(readPos), SEEK_SET) != 0) break;
+        if (readPos >= c.fileSize || !in.seek(readPos)) break;
         uint8_t head[5];
-        if (std::fread(head, 1, 1, c.file) != 1) break;
+        if (in.read(head, 1) != 1) break;
         uint64_t length;
         uint64_t next = readPos + 1;
         if (head[0] & CHUNK_FULL) {
             length = capacity;
         } else {
-            if (std::fread(head + 1, 1, 4, c.file) != 4) break;
+            if (in.read(head + 1, 4) != 4) break;
             length = getLe(head + 1, 4);
             next += 4;
         }
         if (length > capacity || length > c.fileSize - next) break;
         readPos = next + length;
         if ((head[0] & CHUNK_RANGE) != rangeFlag) continue;
-        if (length && std::fread(data, 1, length, c.file) != length) break;
+        if (length && in.read(data, size_t(length)) != length) break;
         *countOut = uint32_t(length);
         return true;
     }
@@ -65,59 +67,114 @@ bool readChunk(Container& c, uint64_t& readPos, uint8_t rangeFlag, uint8_t* data
     return false;
 }
 
+// The same on a source read in order: the reader's own chunks held earlier come first;
+// otherwise the source is read on, and the other stream's chunks go into the hold.
+bool readChunkInOrder(Container& c, uint8_t rangeFlag, uint8_t* data, uint32_t* countOut) {
+    const bool range = rangeFlag != 0;
+    if (!c.hold.empty() && c.hold.holdsRange() == range) {
+        if (c.hold.pop(data, *countOut)) return true;
+        c.readDamaged = true;
+        return false;
+    }
+    ByteSource& in = *c.source;
+    const uint64_t capacity = uint64_t(c.header.chunkUnit) * 1024;
+    for (;;) {
+        uint8_t head[5];
+        if (in.read(head, 1) != 1) break;
+        uint64_t length = capacity;
+        if (!(head[0] & CHUNK_FULL)) {
+            if (in.read(head + 1, 4) != 4) break;
+            length = getLe(head + 1, 4);
+        }
+        if (length > capacity) break;
+        if ((head[0] & CHUNK_RANGE) == rangeFlag) {
+            if (length && in.read(data, size_t(length)) != length) break;
+            *countOut = uint32_t(length);
+            return true;
+        }
+        if (!c.hold.push(!range, in, uint32_t(length))) break;
+    }
+    c.readDamaged = true;
+    return false;
+}
+
+bool readChunk(Container& c, uint64_t& readPos, uint8_t rangeFlag, uint8_t* data, uint32_t* countOut) {
+    if (c.readDamaged || !c.source) return false;
+    return c.source->seekable() ? readChunkAt(c, readPos, rangeFlag, data, countOut)
+                                : readChunkInOrder(c, rangeFlag, data, countOut);
+}
+
 }  // namespace
 
-int attachContainer(Container& c, FILE* file) {
+int attachContainer(Container& c, ByteSource& source) {
     closeContainer(c);
-    c.file = file;
+    c.source = &source;
     c.writeFailed = false;
     c.readDamaged = false;
-    c.fileSize = 0;
-    if (fseeko(file, 0, SEEK_END) == 0) {
-        off_t end = ftello(file);
-        if (end > 0) c.fileSize = uint64_t(end);
-    }
-    fseeko(file, 0, SEEK_SET);
+    c.fileSize = source.seekable() ? source.length() : SIZE_UNKNOWN;
+    if (source.seekable() && !source.seek(0)) return ERR_BAD_MAGIC;
     return readHeader(c);
 }
 
 int openContainer(Container& c, const char* path) {
     closeContainer(c);
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return ERR_OPEN_INPUT;
-    return attachContainer(c, f);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ERR_OPEN_INPUT;
+    std::unique_ptr<ByteSource> source(new (std::nothrow) FdSource(fd, true));
+    if (!source) {
+        ::close(fd);
+        return ERR_NO_MEMORY;
+    }
+    const int rc = attachContainer(c, *source);
+    c.ownedSource = std::move(source);
+    return rc;
 }
 
-int createContainer(Container& c, const char* path) {
+int startContainer(Container& c, ByteSink& sink) {
     closeContainer(c);
-    FILE* f = std::fopen(path, "wb");
-    if (!f) return ERR_CREATE_OUTPUT;
-    c.file = f;
+    c.sink = &sink;
     c.writeFailed = false;
     c.readDamaged = false;
     return writeHeader(c);
 }
 
+int createContainer(Container& c, const char* path) {
+    closeContainer(c);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return ERR_CREATE_OUTPUT;
+    std::unique_ptr<FdSink> sink(new (std::nothrow) FdSink(fd, true));
+    if (!sink) {
+        ::close(fd);
+        return ERR_NO_MEMORY;
+    }
+    const int rc = startContainer(c, *sink);
+    c.ownedSink = std::move(sink);
+    return rc;
+}
+
 bool closeContainer(Container& c) {
     bool ok = true;
-    if (c.file) {
-        ok = std::fclose(c.file) == 0;
-        c.file = nullptr;
-    }
+    if (c.sink && !c.sink->flush()) ok = false;
+    if (c.ownedSink && !c.ownedSink->close()) ok = false;
+    c.ownedSink.reset();
+    c.ownedSource.reset();
+    c.sink = nullptr;
+    c.source = nullptr;
     return ok;
 }
 
 int readHeader(Container& c) {
+    ByteSource& in = *c.source;
     uint8_t fixed[HEADER_FIXED_BYTES];
-    size_t got = std::fread(fixed, 1, 3, c.file);
+    size_t got = in.read(fixed, 3);
     if (got < 3 || std::memcmp(fixed, "qvz", 3) != 0) return ERR_BAD_MAGIC;
-    if (std::fread(fixed + 3, 1, 1, c.file) != 1 || fixed[3] != CONTAINER_VERSION) return ERR_BAD_VERSION;
+    if (in.read(fixed + 3, 1) != 1 || fixed[3] != CONTAINER_VERSION) return ERR_BAD_VERSION;
 
     // From here on the file is a compressed file whatever follows; a header that is cut
     // short or holds impossible values marks the file as damaged instead of failing.
     ContainerHeader& h = c.header;
     c.headerDamaged = false;
-    got = std::fread(fixed + 4, 1, HEADER_FIXED_BYTES - 4, c.file);
+    got = in.read(fixed + 4, HEADER_FIXED_BYTES - 4);
     std::memset(fixed + 4 + got, 0, HEADER_FIXED_BYTES - 4 - got);
     std::memcpy(h.reserved, fixed + 4, 8);
     h.uncompressedSize = getLe(fixed + 12, 8);
@@ -129,10 +186,10 @@ int readHeader(Container& c) {
         h.nameLength = 0;
         c.headerDamaged = true;
     } else {
-        char name[MAX_NAME_LENGTH + 1];
+        uint8_t name[MAX_NAME_LENGTH + 1];
         size_t want = size_t(h.nameLength) + 1;
-        got = std::fread(name, 1, want, c.file);
-        h.name.assign(name, got < h.nameLength ? got : h.nameLength);
+        got = in.read(name, want);
+        h.name.assign(reinterpret_cast<const char*>(name), got < h.nameLength ? got : h.nameLength);
         if (got != want) c.headerDamaged = true;
     }
     if (h.chunkUnit == 0 || h.dictionarySize > MAX_DICTIONARY_SIZE) c.headerDamaged = true;
@@ -150,9 +207,10 @@ int writeHeader(Container& c) {
     putLe(fixed + 20, h.dictionarySize, 4);
     putLe(fixed + 24, h.chunkUnit, 2);
     putLe(fixed + 26, h.nameLength, 2);
-    if (std::fwrite(fixed, 1, sizeof fixed, c.file) != sizeof fixed ||
-        std::fwrite(h.name.data(), 1, h.nameLength, c.file) != h.nameLength ||
-        std::fputc(0, c.file) == EOF)
+    const uint8_t terminator = 0;
+    if (!c.sink->write(fixed, sizeof fixed) ||
+        !c.sink->write(reinterpret_cast<const uint8_t*>(h.name.data()), h.nameLength) ||
+        !c.sink->write(&terminator, 1))
         c.writeFailed = true;
     return 0;
 }
@@ -161,8 +219,8 @@ bool rewriteUncompressedSize(Container& c, uint64_t size) {
     uint8_t field[8];
     putLe(field, size, 8);
     c.header.uncompressedSize = size;
-    if (!c.file || fseeko(c.file, 12, SEEK_SET) != 0 || std::fwrite(field, 1, 8, c.file) != 8 ||
-        fseeko(c.file, 0, SEEK_END) != 0) {
+    if (!c.sink || !c.sink->canPatch()) return false;
+    if (!c.sink->patch(HEADER_SIZE_OFFSET, field, 8)) {
         c.writeFailed = true;
         return false;
     }

@@ -1,39 +1,29 @@
 // The compressed file as a container: a 28-byte header, the stored input name, then the
 // chunks that carry the two coder streams interleaved in the order their buffers filled.
 //
-// One Container object exists per process (created by the caller, never global). It owns
-// the one open file of this layer, the header record and the two chunk read positions.
-// The file is a FILE* so that a decoder can run just as well on a memory buffer (fmemopen).
+// One Container object exists per run (created by the caller, never global). It reads a
+// ByteSource or writes a ByteSink (a file, memory, a pipe), and holds the header record and
+// the two chunk read positions. A source that can seek is read at those two positions; one
+// that cannot (a pipe) is read straight through, and the chunks of one stream met on the
+// way to the other's are held (ChunkHold) until their reader asks for them.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
+
+#include "common/byte_io.h"
+#include "common/chunk_hold.h"
+#include "common/codes.h"
+#include "common/constants.h"
 
 namespace morvel {
 
-// Result codes shared by the container and the runs; negative values are failures.
-enum : int {
-    ERR_OPEN_INPUT = -100,
-    ERR_CREATE_OUTPUT = -99,
-    ERR_BAD_MAGIC = -98,
-    ERR_BAD_VERSION = -97,
-    LZ_DATA_ERROR = -96,
-    ERR_WRITE_OUTPUT = -95,
-    ERR_DAMAGED_INPUT = -94,
-    ERR_NO_MEMORY = -93,
-    ERR_SAME_FILE = -92,
-    ERR_INPUT_CHANGED = -91,
-    ERR_READ_INPUT = -90,
-    ERR_INTERRUPTED = -89,
-    ERR_NAME_TOO_LONG = -88,
-};
-
 constexpr uint8_t CONTAINER_VERSION = 4;
 constexpr uint32_t HEADER_FIXED_BYTES = 28;
-// The largest window any compressor writes (-d9); a header asking for more is damaged.
-constexpr uint32_t MAX_DICTIONARY_SIZE = 335544320;
-constexpr uint32_t MAX_NAME_LENGTH = 65535;
+// Offset of uncompressedSize in the header, rewritten at the end of a run that learnt the
+// length only while it read.
+constexpr uint32_t HEADER_SIZE_OFFSET = 12;
 
 constexpr uint8_t CHUNK_RANGE = 0x80;
 constexpr uint8_t CHUNK_FULL = 0x40;
@@ -50,7 +40,11 @@ struct ContainerHeader {
 };
 
 struct Container {
-    FILE* file = nullptr;
+    ByteSource* source = nullptr;  // reading
+    ByteSink* sink = nullptr;      // writing
+    // What openContainer and createContainer opened by path; closed by closeContainer.
+    std::unique_ptr<ByteSource> ownedSource;
+    std::unique_ptr<FdSink> ownedSink;
     uint64_t rangeReadPos = 0;
     uint64_t bitReadPos = 0;
     ContainerHeader header;
@@ -61,19 +55,24 @@ struct Container {
     // is damaged. The runs check them; the coder itself never looks at results.
     bool writeFailed = false;
     bool readDamaged = false;
-    // Length of the open file when reading, so that no chunk is read past its end.
+    // Length of the input when reading, so that no chunk is read past its end; SIZE_UNKNOWN
+    // for a source that cannot seek, whose chunks are read in order.
     uint64_t fileSize = 0;
+    ChunkHold hold;
 };
 
 int openContainer(Container& c, const char* path);
-// Like openContainer, on a file that the caller already opened (memory streams, tests).
-int attachContainer(Container& c, FILE* file);
+// Like openContainer, on a source the caller owns; reads the header from its current start.
+int attachContainer(Container& c, ByteSource& source);
 int createContainer(Container& c, const char* path);
-// Closes the held file; returns false when the close reported an error (a lost write).
+// Like createContainer, on a sink the caller owns: writes the header.
+int startContainer(Container& c, ByteSink& sink);
+// Flushes what is written and closes what was opened by path; returns false when a write
+// or the close failed (a lost write). A caller's own source or sink stays open.
 bool closeContainer(Container& c);
 int readHeader(Container& c);
 int writeHeader(Container& c);
-// Rewrites uncompressedSize in the header of the file being written, then returns to its end.
+// Rewrites uncompressedSize in the header already written; needs a sink that can patch.
 bool rewriteUncompressedSize(Container& c, uint64_t size);
 
 // Chunk callbacks handed to the coder; `store` is the Container.

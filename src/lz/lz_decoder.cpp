@@ -7,7 +7,7 @@
 // and at the end of the block.
 #include "lz/lz_decoder.h"
 
-#include "container/container.h"
+#include "common/codes.h"
 
 namespace morvel {
 

@@ -16,10 +16,10 @@
 
 #include "coder/byte_order.h"
 #include "coder/symbol_model.h"
+#include "common/constants.h"
 
 namespace morvel {
 
-constexpr uint32_t PIECE_SIZE = 8192;
 constexpr uint32_t WINDOW_GUARD_BYTES = 5;
 constexpr uint32_t DIRECT_HASH_BITS = 18;
 constexpr uint32_t POSITION_MASK = 0x1FFFFFFF;

@@ -2,7 +2,7 @@
 // first 1024 positions, each bounded, so that incompressible input stays cheap to check.
 #include "lz/redundancy.h"
 
-#include "blocks/block_types.h"
+#include "common/block_types.h"
 
 namespace morvel {
 

@@ -1,32 +1,14 @@
-// The per-run codec object: coder, model, LZ engine, analyzer table and filter scratch.
-// One is created per run, set up once for its direction, and nothing in it is reset
-// between blocks: coder, models and window run on across the whole file.
+// The life cycle of the per-run codec object (its fields are in blocks/block_codec.h): one
+// is created per run, set up once for its direction, taken down and destroyed at the end.
 #pragma once
 
 #include <cstdint>
 
-#include "blocks/analyzer.h"
-#include "blocks/delta.h"
-#include "coder/range_coder.h"
-#include "coder/symbol_model.h"
-#include "lz/lz_engine.h"
+#include "blocks/block_codec.h"
 
 namespace morvel {
 
 enum CodecMode : int { MODE_ENCODE = 0, MODE_DECODE = 1 };
-
-struct CodecContext {
-    bool isSetUp = false;
-    uint8_t* rangeBuffer = nullptr;
-    uint8_t* bitBuffer = nullptr;
-    DualStreamCoder coder;
-    SymbolModel model;
-    LzEngine lz;
-    Log2Table log2Table;
-    DeltaScratch deltaScratch;
-    Order1Table* order1Table = nullptr;  // behind model.order1Probs once created
-    bool analysisEnabled = true;
-};
 
 // Fills the Log2Table and links coder, model and engine.
 void createContext(CodecContext& ctx);

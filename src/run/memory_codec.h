@@ -1,26 +1,20 @@
-// Whole-buffer compression and decompression in the container format, in process: the
-// same coder, segmenter and container code as the file runs, on memory streams. Used by
-// tests, fuzzers and benchmarks, where a decoder must run many times on arbitrary bytes.
+// Whole-buffer compression and decompression in the container format, in process: the same
+// two runs as the program's, on a memory source and a memory sink. Used by the library's
+// buffer calls, tests, fuzzers and benchmarks, where a decoder must run many times on
+// arbitrary bytes.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/codes.h"
+#include "common/constants.h"
+#include "run/codec_run.h"
+
 namespace morvel {
 
-struct CompressOptions {
-    uint32_t methodLevel = 1;
-    uint32_t dictionarySize = 67108864;
-    bool analysisEnabled = true;
-    std::string name;  // stored in the header as given
-};
-
-// A window smaller than the input wraps, and then it must hold whole 8 KB pieces: the
-// pieces start at multiples of 8192 in the input and none may cross the ring's end (the
-// redundancy check copies a whole piece into the ring). The command line only ever asks
-// for multiples of 32 MB, or for the input's length.
-enum : int { ERR_BAD_DICTIONARY = -86 };
+using CompressOptions = CompressSettings;
 
 // Returns 0 and fills `out` with a complete compressed file, or a negative ERR_ code
 // (ERR_BAD_DICTIONARY for a wrapping window that is empty or not a multiple of 8192 bytes).
@@ -37,5 +31,10 @@ struct BlockObserver {
 // `maxOutput` bytes counts as damage (the header states the size; this bounds memory).
 int decompressBuffer(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
                      const BlockObserver* observer = nullptr, uint64_t maxOutput = UINT64_MAX);
+
+// The same on any source (a reader that hands out short pieces, for instance); the source
+// is read once, in order, when it cannot seek.
+int decompressSource(ByteSource& source, std::vector<uint8_t>& out, const BlockObserver* observer = nullptr,
+                     uint64_t maxOutput = UINT64_MAX);
 
 }  // namespace morvel

@@ -1,335 +1,223 @@
-// Compression and decompression runs: context life cycle, read/code/write loops, progress
-// lines and summaries, and the checks that make every failure visible (exit status, no
-// complete-looking output).
+// File runs around the two codec runs: the input opened once, the same-file refusal, the
+// output under a temporary name, its permissions and times, and the run's messages.
+//
+// An output that is a regular file (or absent, or a symbolic link) is written to a new
+// file beside it, which is renamed over the output path only when the run has succeeded:
+// a failed or interrupted run removes that temporary file alone, so whatever was at the
+// output path stays exactly as it was, and a link there is replaced, never written
+// through. Any other output (a device such as /dev/null, a FIFO) is written directly and
+// never opened for reading; standard output is the "-" output.
 #include "run/runs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <memory>
-
-#include "blocks/block_types.h"
-#include "blocks/segmenter.h"
-#include "run/codec_context.h"
+#include <cstring>
+#include <fstream>
+#include <new>
 
 namespace morvel {
 
 namespace {
 
-constexpr uint32_t ENCODER_BUFFER_SIZE = 262144;
-constexpr uint32_t DECODE_PROGRESS_STEP = 6291456;
-constexpr double MB = 1048576.0;
-
-int64_t clockMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+void sayText(const Console& console, const std::string& text) {
+    if (console.write && !text.empty()) console.write(console.user, text.data(), text.size());
 }
 
-bool isInterrupted(const RunEnvironment& env) { return env.interrupted && *env.interrupted; }
-
-// True when `output` names the file already open as `input` (another path or a link too).
+// True when `output` names the file already open as the input (another path or a link too).
 bool sameFile(const struct stat& input, const char* output) {
     struct stat st;
     return output && ::stat(output, &st) == 0 && st.st_dev == input.st_dev && st.st_ino == input.st_ino;
 }
 
-// Owns a run's context; destruction releases everything on every way out.
-struct ContextHolder {
-    std::unique_ptr<CodecContext> ctx{new CodecContext};
-    ContextHolder() { createContext(*ctx); }
-    ~ContextHolder() { destroyContext(*ctx); }
-};
-
-// What the run created as its output, taken from the open handle right after creation, so
-// that a failed run removes that file and nothing else.
-struct OutputIdentity {
-    bool regular = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-
-OutputIdentity identify(FILE* f) {
-    OutputIdentity id;
-    struct stat st;
-    if (f && ::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
-        id.regular = true;
-        id.dev = st.st_dev;
-        id.ino = st.st_ino;
-    }
-    return id;
+// The process's file-creation mask, read without changing it: umask() would set it for a
+// moment, which other threads of a library caller could see.
+mode_t currentUmask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "Umask:") == 0) return mode_t(std::strtoul(line.c_str() + 6, nullptr, 8));
+    return 022;
 }
 
-// Undoes the output of a failed run, touching only the regular file the run created: that
-// path is unlinked, and a file reached through a symbolic link is emptied (the link stays).
-// A device such as /dev/full, a pipe, or a file put there by someone else in the meantime
-// is left alone.
-void removeOutput(const char* path, const OutputIdentity& id) {
-    if (!path || !id.regular) return;
-    auto same = [&](const struct stat& st) {
-        return S_ISREG(st.st_mode) && st.st_dev == id.dev && st.st_ino == id.ino;
-    };
-    struct stat st;
-    if (::lstat(path, &st) == 0 && same(st)) {
-        ::unlink(path);
-    } else if (::stat(path, &st) == 0 && same(st) && ::truncate(path, 0) != 0) {
-        // Nothing more can be done; the run's own message already reports the failure.
+class OutputFile {
+public:
+    ~OutputFile() { abandon(); }
+
+    // Returns 0 or ERR_CREATE_OUTPUT.
+    int open(const OutputChoice& choice, const volatile std::sig_atomic_t* stop) {
+        const std::string path = choice.path;
+        if (choice.dashIsStandardOutput && path == "-") {
+            sink_.reset(new (std::nothrow) FdSink(STDOUT_FILENO, false, stop));
+            return sink_ ? 0 : ERR_CREATE_OUTPUT;
+        }
+        struct stat st;
+        int fd;
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        } else {
+            const size_t slash = path.rfind('/');
+            const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+            std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+            if (base.size() > 200) base.resize(200);  // room for the suffix within a name's limit
+            tempPath_ = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
+            fd = ::mkostemp(tempPath_.data(), O_CLOEXEC);
+            if (fd < 0) tempPath_.clear();
+        }
+        if (fd < 0) return ERR_CREATE_OUTPUT;
+        sink_.reset(new (std::nothrow) FdSink(fd, true, stop));
+        if (!sink_) {
+            ::close(fd);
+            abandon();
+            return ERR_CREATE_OUTPUT;
+        }
+        finalPath_ = path;
+        return 0;
     }
+
+    ByteSink& sink() { return *sink_; }
+
+    // Gives a finished temporary file the permission bits (without setuid, setgid and
+    // sticky) and times of `like` when given, its owner too when running as root (best
+    // effort), and then the output's name. False when a write, the close or the rename failed.
+    bool commit(const struct stat* like) {
+        if (!sink_) return false;
+        if (tempPath_.empty()) {
+            const bool ok = sink_->close();
+            sink_.reset();
+            return ok;
+        }
+        if (!sink_->flush()) return false;
+        const int fd = sink_->fd();
+        mode_t mode = 0666 & ~currentUmask();
+        if (like) {
+            if (::geteuid() == 0 && ::fchown(fd, like->st_uid, like->st_gid) != 0) {
+                // Best effort: a file system without owners keeps the root's.
+            }
+            mode = like->st_mode & 0777;
+            const struct timespec times[2] = {like->st_atim, like->st_mtim};
+            ::futimens(fd, times);
+        }
+        bool ok = ::fchmod(fd, mode) == 0;
+        ok = sink_->close() && ok;
+        sink_.reset();
+        if (ok && ::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) ok = false;
+        if (ok) tempPath_.clear();
+        return ok;
+    }
+
+    // Removes what this run created; an output written directly stays as it is.
+    void abandon() {
+        sink_.reset();
+        if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+        tempPath_.clear();
+    }
+
+private:
+    std::unique_ptr<FdSink> sink_;
+    std::string finalPath_;
+    std::string tempPath_;  // empty: written directly
+};
+
+RunOutcome failed(const Console& console, int code, const char* message) {
+    RunOutcome r;
+    r.code = code;
+    r.message = message;
+    sayText(console, r.message);
+    return r;
 }
 
 }  // namespace
 
-uint64_t fileLength(const char* path) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return 0;
-    uint64_t length = 0;
-    if (fseeko(f, 0, SEEK_END) == 0) {
-        const off_t end = ftello(f);
-        if (end > 0) length = uint64_t(end);
+void openInput(InputFile& input, const std::string& path, bool dashIsStandardInput,
+               const volatile std::sig_atomic_t* stop) {
+    input = InputFile();
+    input.path = path;
+    input.standardInput = dashIsStandardInput && path == "-";
+    const int fd = input.standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::fstat(fd, &input.st) != 0 || S_ISDIR(input.st.st_mode)) {
+        if (!input.standardInput) ::close(fd);
+        return;
     }
-    std::fclose(f);
-    return length;
+    input.source.reset(new (std::nothrow) FdSource(fd, !input.standardInput, stop));
+    if (!input.source && !input.standardInput) ::close(fd);
 }
 
-int compressFile(RunEnvironment& env, const char* inputPath, const char* outputPath, uint32_t methodLevel,
-                 uint32_t dictionarySize, bool analysisEnabled) {
-    Container& container = *env.container;
+bool isCompressedInput(InputFile& input) {
+    if (!input.source) return false;
+    uint8_t head[4];
+    return input.source->peek(head, 4) == 4 && std::memcmp(head, "qvz\4", 4) == 0;
+}
+
+RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output,
+                        const CompressSettings& settings) {
     const Console& out = env.console;
-    ContextHolder holder;
-    CodecContext& ctx = *holder.ctx;
-
-    const uint64_t inputLength = fileLength(inputPath);
-    if (dictionarySize > inputLength) dictionarySize = uint32_t(inputLength);
-
+    CompressSettings s = settings;
+    s.name = input.standardInput ? std::string() : input.path;
     // Checked first: such a path is also beyond what the system opens, and the reason to
     // report is that the header could not hold it.
-    const size_t nameLength = std::char_traits<char>::length(inputPath);
-    if (nameLength > MAX_NAME_LENGTH) {
-        say(out, " Error:The file name is too long to be stored (at most 65535 bytes).\n");
-        return ERR_NAME_TOO_LONG;
-    }
-    FILE* input = std::fopen(inputPath, "rb");
-    struct stat inputStat;
-    if (input && (::fstat(fileno(input), &inputStat) != 0 || S_ISDIR(inputStat.st_mode))) {
-        std::fclose(input);
-        input = nullptr;
-    }
-    if (!input) {
-        say(out, " Error:Can't open the file to compress.\n");
-        return ERR_OPEN_INPUT;
-    }
-    std::unique_ptr<FILE, int (*)(FILE*)> inputGuard(input, std::fclose);
-    if (sameFile(inputStat, outputPath)) {
-        say(out, " Error:The output file is the input file.\n");
-        return ERR_SAME_FILE;
-    }
+    if (s.name.size() > MAX_NAME_LENGTH)
+        return failed(out, ERR_NAME_TOO_LONG, " Error:The file name is too long to be stored (at most 65535 bytes).\n");
+    if (!input.isOpen()) return failed(out, ERR_OPEN_INPUT, " Error:Can't open the file to compress.\n");
+    if (!input.standardInput && sameFile(input.st, output.path))
+        return failed(out, ERR_SAME_FILE, " Error:The output file is the input file.\n");
+    OutputFile file;
+    if (file.open(output, env.interrupted) != 0)
+        return failed(out, ERR_CREATE_OUTPUT, " Error:Can't create compressed file.\n");
 
-    ContainerHeader& h = container.header;
-    h.name.assign(inputPath, nameLength);
-    h.nameLength = uint16_t(nameLength);
-    h.chunkUnit = 256;
-    h.dictionarySize = dictionarySize;
-    h.uncompressedSize = inputLength;
-    if (createContainer(container, outputPath) != 0) {
-        say(out, " Error:Can't create compressed file.\n");
-        return ERR_CREATE_OUTPUT;
+    RunOutcome r = compressRun(env, *input.source, file.sink(), s);
+    if (r.code != 0 && r.code != ERR_INPUT_CHANGED) {
+        file.abandon();
+        sayText(out, r.message);
+        return r;
     }
-    const OutputIdentity outputId = identify(container.file);
-    auto fail = [&](int code) {
-        tearDown(ctx);
-        closeContainer(container);
-        removeOutput(outputPath, outputId);
-        return code;
-    };
-
-    ctx.coder.writeRangeChunk = writeRangeChunk;
-    ctx.coder.writeBitChunk = writeBitChunk;
-    ctx.coder.chunkStore = &container;
-    if (!setUp(ctx, MODE_ENCODE, ENCODER_BUFFER_SIZE, methodLevel, dictionarySize, analysisEnabled)) {
-        say(out, " Error:Not enough memory.\n");
-        return fail(ERR_NO_MEMORY);
+    const bool named = !input.standardInput && S_ISREG(input.st.st_mode);
+    if (!file.commit(named ? &input.st : nullptr)) {
+        r.code = ERR_WRITE_OUTPUT;
+        r.message = "\n Error:Can't write the compressed file.\n";
+        sayText(out, r.message);
+        return r;
     }
-
-    const int64_t startMs = clockMs();
-    const float inputLengthF = float(inputLength);
-    uint64_t readSoFar = 0;
-    size_t n;
-    do {
-        uint64_t want = inputLength - readSoFar;
-        if (want > IO_BUFFER_SIZE) want = IO_BUFFER_SIZE;
-        n = std::fread(env.ioBuffer, 1, size_t(want), input);
-        if (n < want && std::ferror(input)) {
-            say(out, "\n Error:Can't read the file to compress.\n");
-            return fail(ERR_READ_INPUT);
-        }
-        if (!encodeInput(ctx, env.ioBuffer, uint32_t(n))) {
-            say(out, "\n Error:Not enough memory.\n");
-            return fail(ERR_NO_MEMORY);
-        }
-        readSoFar += n;
-        const double coded = float(codedBytes(ctx.coder));
-        const double readF = float(readSoFar);
-        // An empty input is wholly read and codes to nothing.
-        const double percent = inputLength ? readF / inputLengthF * 100.0 : 100.0;
-        const double ratio = readSoFar ? coded / readF * 100.0 : 0.0;
-        say(out, "\r Compress %lld MB (%.2f%%)--> %.2f MB Ratio:%.2f%%", (long long)(readSoFar / 1048576), percent,
-            coded / MB, ratio);
-        if (env.progress) env.progress(env.progressUser, readSoFar, inputLength);
-        if (container.writeFailed) {
-            say(out, "\n Error:Can't write the compressed file.\n");
-            return fail(ERR_WRITE_OUTPUT);
-        }
-        if (isInterrupted(env)) {
-            say(out, "\n Error:Interrupted; the incomplete output was removed.\n");
-            return fail(ERR_INTERRUPTED);
-        }
-    } while (n == IO_BUFFER_SIZE);
-    const int64_t endMs = clockMs();
-
-    writeRawBits(ctx.coder, BLOCK_END, BLOCK_TYPE_BITS);
-    flushCoder(ctx.coder);
-    // The measured length sized the window; bytes beyond it are not compressed.
-    const bool grew = readSoFar == inputLength && std::fgetc(input) != EOF;
-    if (readSoFar < inputLength) rewriteUncompressedSize(container, readSoFar);
-    tearDown(ctx);
-    const bool closed = closeContainer(container);
-    if (container.writeFailed || !closed) {
-        say(out, "\n Error:Can't write the compressed file.\n");
-        removeOutput(outputPath, outputId);
-        return ERR_WRITE_OUTPUT;
-    }
-
-    say(out, "\r Compression complete,compressed size: %lld.                  \n", (long long)fileLength(outputPath));
-    say(out, " Time: %.2fs\n", double(endMs - startMs) / 1000.0);
-    if (grew) {
-        say(out, " Warning:The input grew while it was read; only its first %lld bytes were compressed.\n",
-            (long long)readSoFar);
-        return ERR_INPUT_CHANGED;
-    }
-    return 0;
+    sayCompressSummary(out, r);
+    sayText(out, r.message);
+    return r;
 }
 
-int decompressFile(RunEnvironment& env, const char* inputPath, const char* outputPath) {
-    Container& container = *env.container;
+RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output) {
     const Console& out = env.console;
-    ContextHolder holder;
-    CodecContext& ctx = *holder.ctx;
-    const uint64_t compressedLength = fileLength(inputPath);
-    const char* damaged = " Error:The compressed file is damaged.\n";
+    if (!input.isOpen()) return failed(out, ERR_OPEN_INPUT, " Error:Can't open the file to decompress.\n");
+    RunOutcome r;
+    DecodeRunPtr run = startDecompression(env, *input.source, r);
+    if (!run) {
+        sayText(out, r.message);
+        return r;
+    }
+    const bool writing = output.path != nullptr;
+    if (writing && !input.standardInput && sameFile(input.st, output.path))
+        return failed(out, ERR_SAME_FILE, " Error:The output file is the input file.\n");
+    OutputFile file;
+    if (writing && file.open(output, env.interrupted) != 0)
+        return failed(out, ERR_CREATE_OUTPUT, " Error:Can't create the output file.\n");
 
-    if (openContainer(container, inputPath) != 0) {
-        closeContainer(container);
-        say(out, " Error:Can't open the file to decompress.\n");
-        return ERR_OPEN_INPUT;
+    r = finishDecompression(*run, writing ? &file.sink() : nullptr);
+    run.reset();
+    if (r.code != 0) {
+        file.abandon();
+        sayText(out, r.message);
+        return r;
     }
-    if (container.headerDamaged) {
-        closeContainer(container);
-        say(out, "%s", damaged);
-        return ERR_DAMAGED_INPUT;
+    const bool named = !input.standardInput && S_ISREG(input.st.st_mode);
+    if (writing && !file.commit(named ? &input.st : nullptr)) {
+        r.code = ERR_WRITE_OUTPUT;
+        r.message = "\n Error:Can't write the output file.\n";
+        sayText(out, r.message);
+        return r;
     }
-    struct stat inputStat;
-    const bool writing = !env.testMode && outputPath;
-    if (writing && ::fstat(fileno(container.file), &inputStat) == 0 && sameFile(inputStat, outputPath)) {
-        closeContainer(container);
-        say(out, " Error:The output file is the input file.\n");
-        return ERR_SAME_FILE;
-    }
-
-    const ContainerHeader& h = container.header;
-    ctx.coder.readRangeChunk = readRangeChunk;
-    ctx.coder.readBitChunk = readBitChunk;
-    ctx.coder.chunkStore = &container;
-    if (!setUp(ctx, MODE_DECODE, uint32_t(h.chunkUnit) * 1024, 1, h.dictionarySize, true)) {
-        closeContainer(container);
-        say(out, " Error:Not enough memory.\n");
-        return ERR_NO_MEMORY;
-    }
-    if (ctx.coder.failed) {
-        tearDown(ctx);
-        closeContainer(container);
-        say(out, "%s", damaged);
-        return ERR_DAMAGED_INPUT;
-    }
-
-    FILE* output = nullptr;
-    if (writing) {
-        output = std::fopen(outputPath, "wb");
-        if (!output) {
-            tearDown(ctx);
-            closeContainer(container);
-            say(out, " Error:Can't create the output file.\n");
-            return ERR_CREATE_OUTPUT;
-        }
-    }
-    const OutputIdentity outputId = identify(output);
-    auto fail = [&](int code) {
-        tearDown(ctx);
-        closeContainer(container);
-        if (output) {
-            std::fclose(output);
-            removeOutput(outputPath, outputId);
-        }
-        return code;
-    };
-
-    const uint64_t expected = h.uncompressedSize;
-    uint64_t produced = 0;
-    uint32_t sinceLine = DECODE_PROGRESS_STEP;
-    const int64_t startMs = clockMs();
-    uint32_t n;
-    do {
-        n = 0;
-        uint32_t type = 0;
-        const int rc = decodeBlock(ctx, env.ioBuffer, IO_BUFFER_SIZE, n, type);
-        if (rc == ERR_NO_MEMORY) {
-            say(out, "\n Error:Not enough memory.\n");
-            return fail(ERR_NO_MEMORY);
-        }
-        if (rc == ERR_BAD_BLOCK_TYPE) say(out, "Error No such type :%d\n", int(type));
-        // More bytes than the header states is as sure a sign of damage as a bad block.
-        if (rc != 0 || n > expected - produced) {
-            say(out, "%s", damaged);
-            return fail(ERR_DAMAGED_INPUT);
-        }
-        if (output && n && std::fwrite(env.ioBuffer, 1, n, output) != n) {
-            say(out, "\n Error:Can't write the output file.\n");
-            return fail(ERR_WRITE_OUTPUT);
-        }
-        produced += n;
-        sinceLine += n;
-        if (sinceLine > DECODE_PROGRESS_STEP) {
-            const double coded = float(codedBytes(ctx.coder));
-            say(out, "\r Decompress %.2f MB (%.2f%%)--> %lld MB", coded / MB,
-                compressedLength ? coded / double(compressedLength) * 100.0 : 0.0, (long long)(produced / 1048576));
-            sinceLine = 0;
-        }
-        if (env.progress) env.progress(env.progressUser, produced, expected);
-        if (isInterrupted(env)) {
-            say(out, "\n Error:Interrupted; the incomplete output was removed.\n");
-            return fail(ERR_INTERRUPTED);
-        }
-    } while (n != 0);
-    const int64_t endMs = clockMs();
-
-    if (produced != expected) {
-        say(out, "%s", damaged);
-        return fail(ERR_DAMAGED_INPUT);
-    }
-    tearDown(ctx);
-    closeContainer(container);
-    if (output) {
-        const bool ok = std::fclose(output) == 0;
-        output = nullptr;
-        if (!ok) {
-            say(out, "\n Error:Can't write the output file.\n");
-            removeOutput(outputPath, outputId);
-            return ERR_WRITE_OUTPUT;
-        }
-    }
-    say(out, "\r Decompression complete,decompressed size: %lld.                  \n", (long long)produced);
-    say(out, " Time: %.2fs\n", double(endMs - startMs) / 1000.0);
-    return 0;
+    sayDecompressSummary(out, r);
+    return r;
 }
 
 }  // namespace morvel

@@ -1,34 +1,49 @@
-// The two runs: compression (read 1 MB at a time, code, write chunks) and decompression
-// (decode block by block, write). Each owns one CodecContext for its whole length.
+// File runs: the compression and decompression runs between named files (or the standard
+// streams, named "-"), with every file-system decision in one place: the input opened
+// once, the same-file refusal, an output written under a temporary name beside its final
+// one and renamed over it only when the run succeeded, and the input's permissions and
+// times carried over to the output.
 #pragma once
 
-#include <csignal>
-#include <cstdint>
+#include <sys/stat.h>
 
-#include "container/container.h"
-#include "run/console.h"
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include "common/byte_io.h"
+#include "run/codec_run.h"
 
 namespace morvel {
 
-// What a run shares with the rest of the process; created by the caller, never global.
-struct RunEnvironment {
-    Container* container = nullptr;
-    uint8_t* ioBuffer = nullptr;  // IO_BUFFER_SIZE bytes
-    bool testMode = false;
-    Console console;
-    // Set asynchronously (by a signal handler) to ask the run to stop; may be null.
-    const volatile std::sig_atomic_t* interrupted = nullptr;
-    // Called after every read (compression) or block (decompression); may be null.
-    void (*progress)(void* user, uint64_t done, uint64_t total) = nullptr;
-    void* progressUser = nullptr;
+// The input of a run, opened once: the direction is chosen from its first bytes and the run
+// then reads the same handle, which a pipe needs.
+struct InputFile {
+    std::string path;  // as given
+    bool standardInput = false;
+    struct stat st = {};
+    std::unique_ptr<FdSource> source;  // null when the input could not be opened
+    bool isOpen() const { return source != nullptr; }
 };
 
-// Both return 0 on success or a negative ERR_ code after printing its message. A failed
-// run leaves no output that looks complete: the incomplete output file is removed.
-int compressFile(RunEnvironment& env, const char* inputPath, const char* outputPath, uint32_t methodLevel,
-                 uint32_t dictionarySize, bool analysisEnabled);
-// outputPath may be null in test mode.
-int decompressFile(RunEnvironment& env, const char* inputPath, const char* outputPath);
-uint64_t fileLength(const char* path);
+// Opens `path` for reading; with `dashIsStandardInput`, "-" names standard input. A
+// directory counts as an input that cannot be opened.
+void openInput(InputFile& input, const std::string& path, bool dashIsStandardInput,
+               const volatile std::sig_atomic_t* stop = nullptr);
+// True when the input begins with the magic and version of a compressed file. Reads
+// nothing away: the run that follows sees the input from its first byte.
+bool isCompressedInput(InputFile& input);
+
+struct OutputChoice {
+    const char* path = nullptr;  // null: no output (test mode)
+    bool dashIsStandardOutput = false;
+};
+
+// Compresses `input` into the output. The stored name is the input path as given (empty
+// for standard input). Prints through env.console: progress, summary, the error or warning.
+RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output,
+                        const CompressSettings& settings);
+// Decompresses `input`; with no output path the data is decoded and nothing is written.
+RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output);
 
 }  // namespace morvel

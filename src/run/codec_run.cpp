@@ -1,0 +1,335 @@
+// The compression and decompression loops: context life cycle, read/code/write, progress
+// lines, and the checks that make every failure visible (a code and a message, never a
+// result that looks complete).
+#include "run/codec_run.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "blocks/segmenter.h"
+#include "common/block_types.h"
+#include "container/container.h"
+#include "run/codec_context.h"
+
+namespace morvel {
+
+namespace {
+
+constexpr uint32_t DECODE_PROGRESS_STEP = 6291456;
+constexpr double MB = 1048576.0;
+
+const char* const DAMAGED = " Error:The compressed file is damaged.\n";
+const char* const NO_MEMORY = " Error:Not enough memory.\n";
+const char* const INTERRUPTED = "\n Error:Interrupted; the incomplete output was removed.\n";
+const char* const SPILL_FAILED = " Error:Can't write the temporary file that holds the stream.\n";
+
+int64_t clockMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool isInterrupted(const RunEnvironment& env) { return env.interrupted && *env.interrupted; }
+
+// Owns a run's context; destruction releases everything on every way out.
+struct ContextHolder {
+    std::unique_ptr<CodecContext> ctx{new CodecContext};
+    ContextHolder() { createContext(*ctx); }
+    ~ContextHolder() { destroyContext(*ctx); }
+};
+
+std::string formatted(const char* format, long long value) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// The start of a stream whose length is unknown, read ahead in work-buffer steps until it
+// ends or is longer than the window: only then is the window's size known. Each step is
+// released once it has been coded.
+struct StreamStart {
+    std::vector<std::unique_ptr<uint8_t[]>> steps;
+    std::vector<uint32_t> lengths;
+    uint64_t total = 0;
+    bool ended = false;
+
+    // False when a read fails or memory is short (`noMemory`).
+    bool fill(ByteSource& input, uint64_t limit, bool& noMemory) {
+        while (!ended && total <= limit) {
+            std::unique_ptr<uint8_t[]> step(new (std::nothrow) uint8_t[IO_BUFFER_SIZE]);
+            if (!step) {
+                noMemory = true;
+                return false;
+            }
+            const size_t n = input.read(step.get(), IO_BUFFER_SIZE);
+            if (n < IO_BUFFER_SIZE && input.failed()) return false;
+            if (n < IO_BUFFER_SIZE) ended = true;
+            if (n == 0) break;
+            total += n;
+            try {
+                steps.push_back(std::move(step));
+                lengths.push_back(uint32_t(n));
+            } catch (const std::bad_alloc&) {
+                noMemory = true;
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output, const CompressSettings& settings) {
+    const Console& out = env.console;
+    RunOutcome r;
+    auto fail = [&](int code, const std::string& message) {
+        r.code = code;
+        r.message = message;
+        return r;
+    };
+    if (settings.name.size() > MAX_NAME_LENGTH)
+        return fail(ERR_NAME_TOO_LONG, " Error:The file name is too long to be stored (at most 65535 bytes).\n");
+
+    const bool lengthGiven = input.length() != SIZE_UNKNOWN;
+    uint64_t length = input.length();
+    StreamStart start;
+    if (!lengthGiven) {
+        bool noMemory = false;
+        if (!start.fill(input, settings.dictionarySize, noMemory))
+            return fail(noMemory ? ERR_NO_MEMORY : ERR_READ_INPUT,
+                        noMemory ? NO_MEMORY : " Error:Can't read the file to compress.\n");
+        if (start.ended) length = start.total;
+    }
+    const bool lengthKnown = length != SIZE_UNKNOWN;
+    uint32_t dictionarySize = settings.dictionarySize;
+    if (dictionarySize > length) dictionarySize = uint32_t(length);
+    // A window smaller than the input wraps, and then it must hold whole pieces: pieces
+    // start at multiples of PIECE_SIZE in the input and none may cross the ring's end.
+    if (dictionarySize < length && (dictionarySize == 0 || dictionarySize % PIECE_SIZE != 0))
+        return fail(ERR_BAD_DICTIONARY, " Error:The window must be a whole number of 8 KB pieces.\n");
+
+    Container container;
+    ContainerHeader& h = container.header;
+    h.name = settings.name;
+    h.nameLength = uint16_t(settings.name.size());
+    h.chunkUnit = DEFAULT_CHUNK_UNIT;
+    h.dictionarySize = dictionarySize;
+    h.uncompressedSize = length;
+    startContainer(container, output);
+
+    ContextHolder holder;
+    CodecContext& ctx = *holder.ctx;
+    ctx.coder.writeRangeChunk = writeRangeChunk;
+    ctx.coder.writeBitChunk = writeBitChunk;
+    ctx.coder.chunkStore = &container;
+    if (!setUp(ctx, MODE_ENCODE, ENCODER_CHUNK_BYTES, settings.methodLevel, dictionarySize, settings.analysisEnabled))
+        return fail(ERR_NO_MEMORY, NO_MEMORY);
+    auto failRun = [&](int code, const std::string& message) {
+        tearDown(ctx);
+        closeContainer(container);
+        r.inputBytes = 0;
+        return fail(code, message);
+    };
+
+    const int64_t startMs = clockMs();
+    const float lengthF = float(length);
+    PlainBytes plain;
+    uint64_t readSoFar = 0;
+    size_t step = 0;
+    size_t n;
+    do {
+        uint8_t* data = env.ioBuffer;
+        if (step < start.steps.size()) {
+            data = start.steps[step].get();
+            n = start.lengths[step];
+        } else {
+            uint64_t want = lengthKnown ? length - readSoFar : IO_BUFFER_SIZE;
+            if (want > IO_BUFFER_SIZE) want = IO_BUFFER_SIZE;
+            n = input.read(data, size_t(want));
+            if (n < want && input.failed()) return failRun(ERR_READ_INPUT, "\n Error:Can't read the file to compress.\n");
+        }
+        plain.add(data, n);
+        if (!encodeInput(ctx, data, uint32_t(n))) return failRun(ERR_NO_MEMORY, std::string("\n") + NO_MEMORY);
+        if (step < start.steps.size()) start.steps[step++].reset();
+        readSoFar += n;
+        const double coded = float(codedBytes(ctx.coder));
+        const double readF = float(readSoFar);
+        const double ratio = readSoFar ? coded / readF * 100.0 : 0.0;
+        if (lengthKnown) {
+            // An empty input is wholly read and codes to nothing.
+            const double percent = length ? readF / lengthF * 100.0 : 100.0;
+            say(out, "\r Compress %lld MB (%.2f%%)--> %.2f MB Ratio:%.2f%%", (long long)(readSoFar / 1048576),
+                percent, coded / MB, ratio);
+        } else {
+            say(out, "\r Compress %lld MB--> %.2f MB Ratio:%.2f%%", (long long)(readSoFar / 1048576), coded / MB,
+                ratio);
+        }
+        if (env.progress) env.progress(env.progressUser, readSoFar, lengthKnown ? length : 0);
+        if (container.writeFailed) return failRun(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
+        if (isInterrupted(env)) return failRun(ERR_INTERRUPTED, INTERRUPTED);
+    } while (n == IO_BUFFER_SIZE);
+    const int64_t endMs = clockMs();
+
+    writeRawBits(ctx.coder, BLOCK_END, BLOCK_TYPE_BITS);
+    flushCoder(ctx.coder);
+    // A length measured in advance sized the window; bytes beyond it are not compressed.
+    bool grew = false;
+    if (lengthGiven && readSoFar == length) {
+        uint8_t probe;
+        grew = input.read(&probe, 1) == 1;
+    }
+    if (readSoFar != length && !rewriteUncompressedSize(container, readSoFar) && lengthKnown)
+        return failRun(ERR_READ_INPUT, "\n Error:Can't read the file to compress.\n");
+    tearDown(ctx);
+    const bool closed = closeContainer(container);
+    if (container.writeFailed || !closed) return fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
+
+    r.inputBytes = plain.count;
+    r.outputBytes = output.written();
+    r.seconds = double(endMs - startMs) / 1000.0;
+    if (grew) {
+        r.code = ERR_INPUT_CHANGED;
+        r.message = formatted(" Warning:The input grew while it was read; only its first %lld bytes were compressed.\n",
+                              (long long)readSoFar);
+    }
+    return r;
+}
+
+struct DecodeRun {
+    RunEnvironment* env = nullptr;
+    ByteSource* input = nullptr;
+    Container container;
+    ContextHolder holder;
+};
+
+void DecodeRunDeleter::operator()(DecodeRun* run) const {
+    if (!run) return;
+    tearDown(*run->holder.ctx);
+    closeContainer(run->container);
+    delete run;
+}
+
+DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutcome& outcome) {
+    outcome = RunOutcome();
+    DecodeRunPtr run(new (std::nothrow) DecodeRun);
+    if (!run) {
+        outcome.code = ERR_NO_MEMORY;
+        outcome.message = NO_MEMORY;
+        return nullptr;
+    }
+    run->env = &env;
+    run->input = &input;
+    Container& container = run->container;
+    const int rc = attachContainer(container, input);
+    if (rc != 0) {
+        outcome.code = rc;
+        outcome.message = " Error:The file to decompress is not a compressed file.\n";
+        return nullptr;
+    }
+    if (container.headerDamaged) {
+        outcome.code = ERR_DAMAGED_INPUT;
+        outcome.message = DAMAGED;
+        return nullptr;
+    }
+    const ContainerHeader& h = container.header;
+    CodecContext& ctx = *run->holder.ctx;
+    ctx.coder.readRangeChunk = readRangeChunk;
+    ctx.coder.readBitChunk = readBitChunk;
+    ctx.coder.chunkStore = &container;
+    if (!setUp(ctx, MODE_DECODE, uint32_t(h.chunkUnit) * 1024, 1, h.dictionarySize, true)) {
+        outcome.code = ERR_NO_MEMORY;
+        outcome.message = NO_MEMORY;
+        return nullptr;
+    }
+    if (ctx.coder.failed) {
+        outcome.code = container.hold.spillFailed() ? ERR_WRITE_OUTPUT : ERR_DAMAGED_INPUT;
+        outcome.message = container.hold.spillFailed() ? SPILL_FAILED : DAMAGED;
+        return nullptr;
+    }
+    return run;
+}
+
+RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHooks* hooks) {
+    RunEnvironment& env = *run.env;
+    const Console& out = env.console;
+    CodecContext& ctx = *run.holder.ctx;
+    Container& container = run.container;
+    const ContainerHeader& h = container.header;
+    const uint64_t compressedLength = run.input->length();
+    const uint64_t maxOutput = hooks ? hooks->maxOutput : UINT64_MAX;
+    // A header written to a pipe may not know the size; the end block still ends the data.
+    const bool sized = h.uncompressedSize != SIZE_UNKNOWN;
+    const uint64_t expected = h.uncompressedSize;
+
+    RunOutcome r;
+    PlainBytes plain;
+    auto fail = [&](int code, const std::string& message) {
+        if (output) output->flush();
+        tearDown(ctx);
+        closeContainer(container);
+        r.code = code;
+        r.message = message;
+        r.outputBytes = plain.count;
+        return r;
+    };
+    auto damaged = [&](const std::string& before) {
+        if (container.hold.spillFailed()) return fail(ERR_WRITE_OUTPUT, before + SPILL_FAILED);
+        return fail(ERR_DAMAGED_INPUT, before + DAMAGED);
+    };
+
+    uint32_t sinceLine = DECODE_PROGRESS_STEP;
+    const int64_t startMs = clockMs();
+    uint32_t n;
+    do {
+        n = 0;
+        uint32_t type = 0;
+        const int rc = decodeBlock(ctx, env.ioBuffer, IO_BUFFER_SIZE, n, type);
+        if (rc == ERR_NO_MEMORY) return fail(ERR_NO_MEMORY, std::string("\n") + NO_MEMORY);
+        if (rc == ERR_BAD_BLOCK_TYPE) return damaged(formatted("Error No such type :%d\n", (long long)type));
+        // More bytes than the header states is as sure a sign of damage as a bad block.
+        if (rc != 0 || (sized && n > expected - plain.count) || n > maxOutput - plain.count) return damaged("");
+        if (hooks && hooks->onBlock) hooks->onBlock(hooks->user, type, plain.count, n);
+        plain.add(env.ioBuffer, n);
+        if (output && n && !output->write(env.ioBuffer, n))
+            return fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the output file.\n");
+        sinceLine += n;
+        if (sinceLine > DECODE_PROGRESS_STEP) {
+            const double coded = float(codedBytes(ctx.coder));
+            if (compressedLength != SIZE_UNKNOWN)
+                say(out, "\r Decompress %.2f MB (%.2f%%)--> %lld MB", coded / MB,
+                    compressedLength ? coded / double(compressedLength) * 100.0 : 0.0,
+                    (long long)(plain.count / 1048576));
+            else
+                say(out, "\r Decompress %.2f MB--> %lld MB", coded / MB, (long long)(plain.count / 1048576));
+            sinceLine = 0;
+        }
+        if (env.progress) env.progress(env.progressUser, plain.count, sized ? expected : 0);
+        if (isInterrupted(env)) return fail(ERR_INTERRUPTED, INTERRUPTED);
+    } while (n != 0);
+    const int64_t endMs = clockMs();
+
+    if (sized && plain.count != expected) return damaged("");
+    if (output && !output->flush()) return fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the output file.\n");
+    tearDown(ctx);
+    closeContainer(container);
+    r.inputBytes = compressedLength != SIZE_UNKNOWN ? compressedLength : run.input->position();
+    r.outputBytes = plain.count;
+    r.seconds = double(endMs - startMs) / 1000.0;
+    return r;
+}
+
+void sayCompressSummary(const Console& console, const RunOutcome& outcome) {
+    say(console, "\r Compression complete,compressed size: %lld.                  \n", (long long)outcome.outputBytes);
+    say(console, " Time: %.2fs\n", outcome.seconds);
+}
+
+void sayDecompressSummary(const Console& console, const RunOutcome& outcome) {
+    say(console, "\r Decompression complete,decompressed size: %lld.                  \n",
+        (long long)outcome.outputBytes);
+    say(console, " Time: %.2fs\n", outcome.seconds);
+}
+
+}  // namespace morvel

@@ -1,0 +1,95 @@
+// The one compression run and the one decompression run, over a ByteSource and a ByteSink.
+// Files, memory buffers, pipes and a library caller's reader and writer are all served by
+// these two loops; what differs (opening, the same-file check, temporary outputs, metadata,
+// summaries) is done by the callers around them.
+//
+// A run prints only its progress lines (through the console of its environment). Its
+// error and warning text is handed back as a value, exactly as the program prints it,
+// so that the caller can place it after whatever else it has to say.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/byte_io.h"
+#include "common/codes.h"
+#include "common/constants.h"
+#include "run/console.h"
+
+namespace morvel {
+
+// What a run shares with its caller; created by the caller, never global.
+struct RunEnvironment {
+    uint8_t* ioBuffer = nullptr;  // IO_BUFFER_SIZE bytes
+    Console console;              // progress lines
+    // Set asynchronously (by a signal handler) to ask the run to stop; may be null.
+    const volatile std::sig_atomic_t* interrupted = nullptr;
+    // Called after every read (compression) or block (decompression); may be null.
+    void (*progress)(void* user, uint64_t done, uint64_t total) = nullptr;
+    void* progressUser = nullptr;
+};
+
+struct CompressSettings {
+    uint32_t methodLevel = 1;
+    uint32_t dictionarySize = DEFAULT_DICTIONARY_SIZE;
+    bool analysisEnabled = true;
+    std::string name;  // stored in the header as given
+};
+
+struct RunOutcome {
+    int code = 0;         // 0 or a negative ERR_ code
+    std::string message;  // error or warning lines as printed, empty on a clean success
+    // Compression: input bytes coded, and the compressed bytes written. Decompression: the
+    // compressed bytes consumed, and the bytes decoded (also when nothing is written).
+    uint64_t inputBytes = 0;
+    uint64_t outputBytes = 0;
+    double seconds = 0;  // the main loop's elapsed time, for the time line
+};
+
+// Every uncompressed byte of a run passes through here exactly once, in order: compression
+// before the coder sees (and may rewrite) the bytes, decompression as each block is
+// produced. Whatever must cover the whole uncompressed data belongs in here.
+struct PlainBytes {
+    uint64_t count = 0;
+    void add(const uint8_t*, size_t n) { count += n; }
+};
+
+// Compresses `input` into `output`. The window is the requested size lowered to the input's
+// length: a source of known length gives it at once; one read in order (a pipe) is first
+// read up to the window size, so that a short stream gets the window a file of its length
+// gets and the chunks equal the file run's. uncompressedSize is the real length when it is
+// known before the header is written or the sink can patch it in at the end, else
+// SIZE_UNKNOWN. A source of known length that turns out longer is coded to that length
+// and reported as ERR_INPUT_CHANGED (the output is complete).
+RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output, const CompressSettings& settings);
+
+// Decompression in two steps, so that the caller creates its output only once the header
+// has been read and memory for the run obtained.
+struct DecodeRun;
+struct DecodeRunDeleter {
+    void operator()(DecodeRun* run) const;
+};
+using DecodeRunPtr = std::unique_ptr<DecodeRun, DecodeRunDeleter>;
+
+// Reads the header and sets the codec up. On failure `outcome` holds the code and message
+// (ERR_BAD_MAGIC and ERR_BAD_VERSION: not a compressed file) and null is returned.
+DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutcome& outcome);
+// Seen by tests and fuzzers: every block as it is decoded, in stream order (BLOCK_END
+// included, with length 0), and a bound on the output beyond which the data counts as
+// damaged (the header states the size; this bounds what an untrusted input can cost).
+struct DecodeHooks {
+    void (*onBlock)(void* user, uint32_t type, uint64_t offset, uint32_t length) = nullptr;
+    void* user = nullptr;
+    uint64_t maxOutput = UINT64_MAX;
+};
+// Decodes to the end; `output` null decodes without writing. Blocks are written as they
+// are decoded; after damage what was written stays written, and the caller decides its fate.
+RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHooks* hooks = nullptr);
+
+// The lines that follow a successful run.
+void sayCompressSummary(const Console& console, const RunOutcome& outcome);
+void sayDecompressSummary(const Console& console, const RunOutcome& outcome);
+
+}  // namespace morvel
