@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "morvel/export.h"
+
 namespace morvel {
 namespace api {
 
@@ -41,7 +43,7 @@ enum class Status : int {
 };
 
 // A short fixed English text for a status, such as "the compressed data is damaged".
-const char* statusText(Status status) noexcept;
+MORVEL_API const char* statusText(Status status) noexcept;
 
 struct Result {
     Status status = Status::ok;
@@ -91,22 +93,23 @@ struct RunCallbacks {
 
 // Compresses the file `input` into `output` (created or truncated). The header stores
 // `input` exactly as given, as morvel32 stores its argument.
-Result encodeFile(const std::string& input, const std::string& output, const EncodeOptions& options = {},
-                  const RunCallbacks& callbacks = {});
+MORVEL_API Result encodeFile(const std::string& input, const std::string& output,
+                             const EncodeOptions& options = {}, const RunCallbacks& callbacks = {});
 
 // Restores the compressed file `input` into `output`; with testOnly, `output` is ignored
 // (it may be empty) and nothing is written. A failed run removes the output it created.
-Result decodeFile(const std::string& input, const std::string& output, const DecodeOptions& options = {},
-                  const RunCallbacks& callbacks = {});
+MORVEL_API Result decodeFile(const std::string& input, const std::string& output,
+                             const DecodeOptions& options = {}, const RunCallbacks& callbacks = {});
 
 // Compresses `size` bytes into a complete compressed file held in `out`; `storedName` is
 // the name the header records (morvel32 records its input path there).
-Result encodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out, const EncodeOptions& options = {},
-                    std::string_view storedName = {});
+MORVEL_API Result encodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out,
+                              const EncodeOptions& options = {}, std::string_view storedName = {});
 
 // Restores a compressed file held in memory. Output beyond `maxOutput` bytes is treated as
 // damage, which bounds the memory an untrusted input can make this call use.
-Result decodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out, uint64_t maxOutput = UINT64_MAX);
+MORVEL_API Result decodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out,
+                              uint64_t maxOutput = UINT64_MAX);
 
 struct HeaderInfo {
     uint64_t uncompressedSize = 0;
@@ -120,11 +123,11 @@ struct HeaderInfo {
 // is no Morvel file: morvel32 would compress it), or Status::damaged (the magic and version
 // are right but the rest is cut short or holds values no compressor writes; morvel32 would
 // try to decompress it and report the damage). `info` is filled only on ok.
-Status readFileHeader(const std::string& path, HeaderInfo& info);
-Status readBufferHeader(const void* data, size_t size, HeaderInfo& info);
+MORVEL_API Status readFileHeader(const std::string& path, HeaderInfo& info);
+MORVEL_API Status readBufferHeader(const void* data, size_t size, HeaderInfo& info);
 
 // The library's version, "major.minor.patch".
-const char* versionString() noexcept;
+MORVEL_API const char* versionString() noexcept;
 
 }  // namespace api
 }  // namespace morvel
