@@ -314,15 +314,26 @@ TEST(Faults, TooLittleMemoryIsReported) {
     ScratchDir dir;
     const rlim_t limit = 200u << 20;
 
-    // A small valid file whose header asks for the largest window: the decoder sizes its
-    // window from the header, so it needs 320 MB whatever the file holds.
+    // A small valid file whose header asks for the largest window (and the largest chunk
+    // unit). The decoder needs no more window than the stated size and no larger buffers
+    // than the file, so it decodes within a small limit; with the size unknown, as a writer
+    // that could not seek back to the header leaves it, the whole window is needed.
     const Bytes plain = text(30000, 7);
     Bytes wide = compressed(plain);
     putLe(wide, 20, 335544320, 4);
+    putLe(wide, 24, 65535, 2);
     writeFile(dir / "wide.mv", wide);
-    ASSERT_EQ(runProgram({"wide.mv", "out"}, dir.path).exitCode, 0) << "decodes without a limit";
-    ASSERT_EQ(slurp(dir / "out"), plain);
-    fs::remove(dir / "out");
+    {
+        RunOptions run;
+        run.addressSpace = 64u << 20;  // below either the window or the two chunk buffers
+        const ProgramResult r = runProgram({"wide.mv", "out"}, dir.path, run);
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        ASSERT_EQ(slurp(dir / "out"), plain);
+        fs::remove(dir / "out");
+    }
+    Bytes unknown = wide;
+    putLe(unknown, 12, UINT64_MAX, 8);
+    writeFile(dir / "unknown.mv", unknown);
 
     // A sparse input of 65 MB at -d9 -mx: a 65 MB window, but 512 MB of bucket table.
     {
@@ -331,7 +342,7 @@ TEST(Faults, TooLittleMemoryIsReported) {
     fs::resize_file(dir / "sparse", 65u << 20);
 
     const std::vector<std::vector<std::string>> runs = {
-        {"wide.mv", "out"},
+        {"unknown.mv", "out"},
         {"-d9", "-mx", "sparse", "out"},
     };
     for (const auto& args : runs) {
@@ -343,7 +354,7 @@ TEST(Faults, TooLittleMemoryIsReported) {
         EXPECT_TRUE(contains(r.output, NO_MEMORY)) << r.output;
         EXPECT_FALSE(fs::exists(dir / "out"));
     }
-    EXPECT_EQ(slurp(dir / "wide.mv"), wide);
+    EXPECT_EQ(slurp(dir / "unknown.mv"), unknown);
     EXPECT_EQ(fs::file_size(dir / "sparse"), 65u << 20);
 }
 

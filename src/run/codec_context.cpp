@@ -43,6 +43,21 @@ bool setUp(CodecContext& ctx, CodecMode mode, uint32_t bufferSize, uint32_t meth
     return true;
 }
 
+uint32_t decoderWindowSize(const ContainerHeader& header) {
+    if (header.uncompressedSize != SIZE_UNKNOWN && header.uncompressedSize < header.dictionarySize)
+        return uint32_t(header.uncompressedSize);
+    return header.dictionarySize;
+}
+
+uint32_t decoderBufferSize(const Container& container) {
+    const uint64_t full = uint64_t(container.header.chunkUnit) * 1024;
+    return uint32_t(container.fileSize < full ? container.fileSize : full);
+}
+
+bool setUpDecoder(CodecContext& ctx, const Container& container) {
+    return setUp(ctx, MODE_DECODE, decoderBufferSize(container), 1, decoderWindowSize(container.header), true);
+}
+
 void tearDown(CodecContext& ctx) {
     if (!ctx.isSetUp) return;
     releaseLzEngine(ctx.lz);

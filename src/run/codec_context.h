@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "blocks/block_codec.h"
+#include "container/container.h"
 
 namespace morvel {
 
@@ -17,7 +18,19 @@ void createContext(CodecContext& ctx);
 // match-finder tables). Returns false, with nothing left allocated, when memory is short.
 bool setUp(CodecContext& ctx, CodecMode mode, uint32_t bufferSize, uint32_t methodLevel,
            uint32_t dictionarySize, bool analysisEnabled);
+// setUp for decoding the file that `container` holds, with buffers and a window no larger
+// than that file can use (see decoderWindowSize and decoderBufferSize).
+bool setUpDecoder(CodecContext& ctx, const Container& container);
 void tearDown(CodecContext& ctx);
+
+// The window a decoder needs: the header's dictionarySize, or the uncompressed size when
+// that is known and smaller. The ring then never wraps, and a stream that would go on past
+// it produces more bytes than the header states, which is damage anyway.
+uint32_t decoderWindowSize(const ContainerHeader& header);
+// Each stream buffer holds one chunk payload: chunkUnit * 1024 bytes at most, and never more
+// than the compressed file holds when its length is known, since the chunk reader refuses a
+// payload longer than what is left of it. A small file never costs two full chunks.
+uint32_t decoderBufferSize(const Container& container);
 // Releases what blocks allocated on demand (delta scratch, order-1 table).
 void destroyContext(CodecContext& ctx);
 

@@ -234,12 +234,11 @@ DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutco
         outcome.message = DAMAGED;
         return nullptr;
     }
-    const ContainerHeader& h = container.header;
     CodecContext& ctx = *run->holder.ctx;
     ctx.coder.readRangeChunk = readRangeChunk;
     ctx.coder.readBitChunk = readBitChunk;
     ctx.coder.chunkStore = &container;
-    if (!setUp(ctx, MODE_DECODE, uint32_t(h.chunkUnit) * 1024, 1, h.dictionarySize, true)) {
+    if (!setUpDecoder(ctx, container)) {
         outcome.code = ERR_NO_MEMORY;
         outcome.message = NO_MEMORY;
         return nullptr;
@@ -263,6 +262,7 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
     // A header written to a pipe may not know the size; the end block still ends the data.
     const bool sized = h.uncompressedSize != SIZE_UNKNOWN;
     const uint64_t expected = h.uncompressedSize;
+    const uint64_t limit = sized && expected < maxOutput ? expected : maxOutput;
 
     RunOutcome r;
     PlainBytes plain;
@@ -286,11 +286,13 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
     do {
         n = 0;
         uint32_t type = 0;
-        const int rc = decodeBlock(ctx, env.ioBuffer, IO_BUFFER_SIZE, n, type);
+        // A block longer than what may still come is refused before it is decoded.
+        const uint64_t room = limit - plain.count;
+        const int rc = decodeBlock(ctx, env.ioBuffer, room < IO_BUFFER_SIZE ? uint32_t(room) : IO_BUFFER_SIZE, n, type);
         if (rc == ERR_NO_MEMORY) return fail(ERR_NO_MEMORY, std::string("\n") + NO_MEMORY);
         if (rc == ERR_BAD_BLOCK_TYPE) return damaged(formatted("Error No such type :%d\n", (long long)type));
         // More bytes than the header states is as sure a sign of damage as a bad block.
-        if (rc != 0 || (sized && n > expected - plain.count) || n > maxOutput - plain.count) return damaged("");
+        if (rc != 0 || n > limit - plain.count) return damaged("");
         if (hooks && hooks->onBlock) hooks->onBlock(hooks->user, type, plain.count, n);
         plain.add(env.ioBuffer, n);
         if (output && n && !output->write(env.ioBuffer, n))
