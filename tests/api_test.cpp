@@ -2,6 +2,7 @@
 // for byte; round trips through files and buffers; statuses and messages of failed calls;
 // progress, cancellation and callbacks that throw; header reading; calls on several threads.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -373,6 +374,55 @@ TEST(ApiTest, ConcurrentCallsAreIndependent) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// A library call may run on a thread with a small stack (64 KB is common for worker
+// threads): no call keeps large arrays on the stack. The stored name has the greatest
+// length, 65535 bytes, so reading it back needs its full size.
+TEST(ApiTest, CallsRunOnASmallStack) {
+    struct Work {
+        fs::path dir;
+        std::vector<std::string> failed;
+        void check(bool ok, const char* what) {
+            if (!ok) failed.push_back(what);
+        }
+        void run() {
+            const Bytes data = morvel_datagen::mixed(300000, 23);
+            const std::string longName(65535, 'n');
+            Bytes packed, unpacked;
+            check(mv::encodeBuffer(data.data(), data.size(), packed, {}, longName).ok(), "encodeBuffer");
+            check(mv::decodeBuffer(packed.data(), packed.size(), unpacked).ok() && unpacked == data, "decodeBuffer");
+            mv::HeaderInfo info;
+            check(mv::readBufferHeader(packed.data(), packed.size(), info) == mv::Status::ok &&
+                      info.name == longName,
+                  "readBufferHeader");
+            const std::string in = (dir / "in").string(), qvz = (dir / "in.qvz").string(),
+                              back = (dir / "back").string(), named = (dir / "named.qvz").string();
+            writeFile(in, data);
+            check(mv::encodeFile(in, qvz).ok(), "encodeFile");
+            check(mv::decodeFile(qvz, back).ok() && readFile(back) == data, "decodeFile");
+            writeFile(named, packed);
+            check(mv::readFileHeader(named, info) == mv::Status::ok && info.name == longName, "readFileHeader");
+            mv::DecodeOptions test;
+            test.testOnly = true;
+            check(mv::decodeFile(named, "", test).ok(), "decodeFile -t");
+        }
+    };
+    ScratchDir dir;
+    Work work;
+    work.dir = dir.path;
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+    pthread_t thread;
+    auto body = [](void* w) -> void* {
+        static_cast<Work*>(w)->run();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &work), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(work.failed.empty()) << work.failed.front();
 }
 
 }  // namespace

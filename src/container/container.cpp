@@ -186,10 +186,13 @@ int readHeader(Container& c) {
         h.nameLength = 0;
         c.headerDamaged = true;
     } else {
-        uint8_t name[MAX_NAME_LENGTH + 1];
-        size_t want = size_t(h.nameLength) + 1;
-        got = in.read(name, want);
-        h.name.assign(reinterpret_cast<const char*>(name), got < h.nameLength ? got : h.nameLength);
+        // Read straight into the record: a buffer for the longest name would put 64 KB on
+        // the stack of whatever thread the caller runs on. Never more than the file holds.
+        const uint64_t want = uint64_t(h.nameLength) + 1;
+        const uint64_t room = c.fileSize > HEADER_FIXED_BYTES ? c.fileSize - HEADER_FIXED_BYTES : 0;
+        h.name.resize(size_t(want < room ? want : room));
+        got = h.name.empty() ? 0 : in.read(reinterpret_cast<uint8_t*>(&h.name[0]), h.name.size());
+        h.name.resize(got < h.nameLength ? got : h.nameLength);
         if (got != want) c.headerDamaged = true;
     }
     if (h.chunkUnit == 0 || h.dictionarySize > MAX_DICTIONARY_SIZE) c.headerDamaged = true;
