@@ -230,6 +230,20 @@ bool rewriteUncompressedSize(Container& c, uint64_t size) {
     return true;
 }
 
+uint64_t headerChecksum(const ContainerHeader& h) { return getLe(h.reserved, 8); }
+
+void setHeaderChecksum(ContainerHeader& h, uint64_t field) { putLe(h.reserved, field, 8); }
+
+bool rewriteChecksum(Container& c, uint64_t field) {
+    setHeaderChecksum(c.header, field);
+    if (!c.sink || !c.sink->canPatch()) return false;
+    if (!c.sink->patch(HEADER_CHECKSUM_OFFSET, c.header.reserved, 8)) {
+        c.writeFailed = true;
+        return false;
+    }
+    return true;
+}
+
 void writeRangeChunk(void* store, const uint8_t* data, uint32_t count) {
     writeChunk(*static_cast<Container*>(store), CHUNK_RANGE, data, count);
 }

@@ -21,6 +21,8 @@ namespace morvel {
 
 constexpr uint8_t CONTAINER_VERSION = 4;
 constexpr uint32_t HEADER_FIXED_BYTES = 28;
+// Offset of the reserved bytes, which may hold a checksum written at the end of a run.
+constexpr uint32_t HEADER_CHECKSUM_OFFSET = 4;
 // Offset of uncompressedSize in the header, rewritten at the end of a run that learnt the
 // length only while it read.
 constexpr uint32_t HEADER_SIZE_OFFSET = 12;
@@ -31,6 +33,7 @@ constexpr uint8_t CHUNK_FULL = 0x40;
 struct ContainerHeader {
     uint8_t magic[3] = {'q', 'v', 'z'};
     uint8_t version = CONTAINER_VERSION;
+    // All zero, or the checksum of the uncompressed bytes (container/checksum.h).
     uint8_t reserved[8] = {};
     uint64_t uncompressedSize = 0;
     uint32_t dictionarySize = 0;
@@ -74,12 +77,18 @@ int readHeader(Container& c);
 int writeHeader(Container& c);
 // Rewrites uncompressedSize in the header already written; needs a sink that can patch.
 bool rewriteUncompressedSize(Container& c, uint64_t size);
+// The checksum field kept in the reserved bytes, little-endian; 0 when the file has none.
+uint64_t headerChecksum(const ContainerHeader& h);
+void setHeaderChecksum(ContainerHeader& h, uint64_t field);
+// Writes the checksum field into the header already written; needs a sink that can patch.
+bool rewriteChecksum(Container& c, uint64_t field);
 
 // Chunk callbacks handed to the coder; `store` is the Container.
 void writeRangeChunk(void* store, const uint8_t* data, uint32_t count);
 void writeBitChunk(void* store, const uint8_t* data, uint32_t count);
-// Fill `data` (capacity chunkUnit * 1024) with the next chunk of the stream. Return false
-// and set readDamaged when the file holds no further well-formed chunk of that stream.
+// Fill `data` with the next chunk of the stream; its capacity must be chunkUnit * 1024 bytes,
+// or the file's length if that is known and smaller (no payload is longer than the file).
+// Return false and set readDamaged when the file holds no further well-formed chunk of that stream.
 bool readRangeChunk(void* store, uint8_t* data, uint32_t* countOut);
 bool readBitChunk(void* store, uint8_t* data, uint32_t* countOut);
 
