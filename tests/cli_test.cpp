@@ -31,7 +31,13 @@ const std::string kHelp =
     "     -d0 .. -d9  Dictionary Size:32M..320M (n*32+32 MB)\n"
     "     -fo Disable all filters -- Not recommended.\n"
     "     -t  Decompression without write.ONLY FOR TESTING.\n"
-    "     -p  Pause after operation.\n";
+    "     -p  Pause after operation.\n"
+    // The seven lines above are the historic help, unchanged; the options added since follow.
+    "     -   As input: standard input. As output: standard output (messages go to standard error).\n"
+    "     --help     This help (as -h).\n"
+    "     --version  Print the version and exit.\n"
+    "     --quiet    No banner, progress or summary; warnings and errors are still printed.\n"
+    "     --list     List compressed files instead: morvel32 --list file...\n";
 const std::string kIncomplete = " File name incomplete!\n";
 const std::string kDamaged = " Error:The compressed file is damaged.\n";
 const std::string kPause = "Press any key to continue . . . \n";
@@ -116,7 +122,8 @@ TEST(CommandLine, OptionsMessagesAndExitCodes) {
         {{"-p", "-h"}, kHelp, 0, {}},
         {{"-h", "-q"}, kHelp, 0, {}},
         {{"-q", "-h"}, " Unknown flag: 'q'\n", 1, {}},
-        {{"-"}, std::string(" Unknown flag: '\0'\n", 19), 1, {}},
+        // A lone "-" is standard input, which needs an output as any other input does.
+        {{"-"}, kIncomplete, 1, {}},
         {{"-H"}, kHelp, 0, {}},
         {{"-tp"}, kIncomplete, 1, {}},
         {{"text.txt"}, kIncomplete, 1, {}},

@@ -124,6 +124,7 @@ struct FileCall {
         env.ioBuffer = ioBuffer.get();
         env.console.write = sinkWrite;
         env.console.user = &state;
+        env.messages = env.console;
         env.interrupted = &state.stop;
         env.progress = progressTrampoline;
         env.progressUser = &state;

@@ -1,20 +1,61 @@
-// Options are read up to the first argument that does not begin with "-"; that one is the
-// input path, the next the output path. For options with a value only the one character
-// after the letter counts. The direction is never an option: a file with a valid header is
-// decompressed, anything else compressed. Every file-system decision is the file runs'.
+// Options are read up to the first argument that does not begin with "-" (or is a lone
+// "-", standard input); that one is the input path, the next the output path ("-":
+// standard output). For the one-letter options with a value only the one character after
+// the letter counts. Long options ("--name", "--name=value") come from one table. The
+// direction is never an option: a file with a valid header is decompressed, anything else
+// compressed. Every file-system decision is the file runs'.
 #include "cli/cli.h"
+
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "common/constants.h"
+#include "morvel/morvel.h"
+#include "run/listing.h"
 #include "run/runs.h"
 
 namespace morvel {
 
 namespace {
+
+struct Settings {
+    uint32_t methodLevel = 1;
+    uint32_t dictionarySize = DEFAULT_DICTIONARY_SIZE;
+    bool analysisEnabled = true;
+    bool testMode = false;
+    bool pause = false;
+    bool help = false;
+    bool version = false;
+    bool quiet = false;
+    bool list = false;
+};
+
+// One row per long option. `apply` gets the text after "=" (null when there is none) and
+// returns false for a value it does not accept; `help` is its line in the help text.
+struct LongOption {
+    const char* name;
+    bool takesValue;
+    bool (*apply)(Settings& settings, const char* value);
+    const char* help;
+};
+
+const LongOption LONG_OPTIONS[] = {
+    {"help", false, [](Settings& s, const char*) { return s.help = true; },
+     "     --help     This help (as -h).\n"},
+    {"version", false, [](Settings& s, const char*) { return s.version = true; },
+     "     --version  Print the version and exit.\n"},
+    {"quiet", false, [](Settings& s, const char*) { return s.quiet = true; },
+     "     --quiet    No banner, progress or summary; warnings and errors are still printed.\n"},
+    {"list", false, [](Settings& s, const char*) { return s.list = true; },
+     "     --list     List compressed files instead: morvel32 --list file...\n"},
+};
 
 void printBanner(const Console& out) {
     say(out, " Morvel 3.2 Alpha 3 File Compressor, Ver.2010.05.12, by the Morvel developers\n");
@@ -31,89 +72,165 @@ void printHelp(const Console& out) {
     say(out, "     -fo Disable all filters -- Not recommended.\n");
     say(out, "     -t  Decompression without write.ONLY FOR TESTING.\n");
     say(out, "     -p  Pause after operation.\n");
+    say(out, "     -   As input: standard input. As output: standard output (messages go to standard error).\n");
+    for (const LongOption& o : LONG_OPTIONS) say(out, "%s", o.help);
+}
+
+enum class Parse { RUN, EXIT_OK, EXIT_USAGE };
+
+// Reads the options into `s`; `next` is left at the first path. Prints the message of an
+// option it refuses into `problem` (the banner must come first).
+Parse parseOptions(int argc, char** argv, Settings& s, int& next, std::string& problem) {
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
+        const char* arg = argv[i];
+        if (arg[1] == '-') {
+            const char* eq = std::strchr(arg + 2, '=');
+            const std::string name(arg + 2, eq ? size_t(eq - arg - 2) : std::strlen(arg + 2));
+            const LongOption* option = nullptr;
+            for (const LongOption& o : LONG_OPTIONS)
+                if (name == o.name) option = &o;
+            if (!option) {
+                problem = " Unknown option: '--" + name + "'\n";
+                return Parse::EXIT_USAGE;
+            }
+            if (option->takesValue != (eq != nullptr) || !option->apply(s, eq ? eq + 1 : nullptr)) {
+                problem = std::string(" Bad use of option '--") + option->name + "': '" + arg + "'\n";
+                return Parse::EXIT_USAGE;
+            }
+            if (s.help) return Parse::EXIT_OK;
+            continue;
+        }
+        const char value = arg[2];
+        switch (std::tolower(static_cast<unsigned char>(arg[1]))) {
+            case 'd':
+                if (value >= '0' && value <= '9') s.dictionarySize = uint32_t(value - '0' + 1) * DICTIONARY_STEP;
+                break;
+            case 'm':
+                if (value >= '0' && value <= '3')
+                    s.methodLevel = uint32_t(value - '0');
+                else if (value == 'x')
+                    s.methodLevel = 4;
+                break;
+            case 'f':
+                if (value == 'o' || value == 'O') s.analysisEnabled = false;
+                break;
+            case 't':
+                s.testMode = true;
+                break;
+            case 'p':
+                s.pause = true;
+                break;
+            case 'h':
+                s.help = true;
+                return Parse::EXIT_OK;
+            default: {
+                char text[32];
+                const int n = std::snprintf(text, sizeof text, " Unknown flag: '%c'\n", arg[1]);
+                problem.assign(text, size_t(n));
+                return Parse::EXIT_USAGE;
+            }
+        }
+    }
+    next = i;
+    return Parse::RUN;
+}
+
+int listFiles(int first, int argc, char** argv, const Console& out, const Console& errors, bool quiet) {
+    if (first >= argc) {
+        say(errors, " File name incomplete!\n");
+        return EXIT_USAGE;
+    }
+    if (!quiet) say(out, "%s", listHeading().c_str());
+    bool allGood = true;
+    for (int i = first; i < argc; ++i) {
+        InputFile input;
+        openInput(input, argv[i], true);
+        ListEntry entry;
+        const int rc = readListEntry(input, entry);
+        if (rc != 0) {
+            allGood = false;
+            say(errors, "%s", listProblem(rc, argv[i]).c_str());
+            continue;
+        }
+        say(out, "%s", listRow(entry, input.standardInput ? "-" : argv[i]).c_str());
+    }
+    return allGood ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace
 
 int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
-    const Console& out = env.console;
-    printBanner(out);
+    Settings s;
+    int i = argc;
+    std::string problem;
+    const Parse parsed = parseOptions(argc, argv, s, i, problem);
+    const char* inputPath = parsed == Parse::RUN && i < argc ? argv[i] : nullptr;
+    const char* outputPath = parsed == Parse::RUN && i + 1 < argc ? argv[i + 1] : nullptr;
+    // When the data goes to standard output, every message goes to standard error.
+    const bool dataToStdout = outputPath && std::strcmp(outputPath, "-") == 0;
+    const Console messages = dataToStdout ? env.errorConsole : env.console;
+    const Console chatter = s.quiet ? Console() : messages;
 
-    uint32_t methodLevel = 1;
-    uint32_t dictionarySize = DEFAULT_DICTIONARY_SIZE;
-    bool analysisEnabled = true;
-    bool testMode = false;
-    bool pause = false;
-
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-'; ++i) {
-        const char* arg = argv[i];
-        const char value = arg[1] ? arg[2] : '\0';
-        switch (std::tolower(static_cast<unsigned char>(arg[1]))) {
-            case 'd':
-                if (value >= '0' && value <= '9') dictionarySize = uint32_t(value - '0' + 1) * DICTIONARY_STEP;
-                break;
-            case 'm':
-                if (value >= '0' && value <= '3')
-                    methodLevel = uint32_t(value - '0');
-                else if (value == 'x')
-                    methodLevel = 4;
-                break;
-            case 'f':
-                if (value == 'o' || value == 'O') analysisEnabled = false;
-                break;
-            case 't':
-                testMode = true;
-                break;
-            case 'p':
-                pause = true;
-                break;
-            case 'h':
-                printHelp(out);
-                return EXIT_OK;
-            default:
-                say(out, " Unknown flag: '%c'\n", arg[1]);
-                return EXIT_USAGE;
-        }
+    if (s.version && parsed == Parse::RUN) {
+        say(env.console, "morvel32 %s\n", api::versionString());
+        return EXIT_OK;
     }
-    if (i >= argc) {
-        say(out, " File name incomplete!\n");
+    if (s.list && parsed == Parse::RUN) return listFiles(i, argc, argv, env.console, env.console, s.quiet);
+    if (!s.quiet || parsed != Parse::RUN) printBanner(parsed == Parse::RUN ? chatter : env.console);
+    if (parsed == Parse::EXIT_OK) {
+        printHelp(env.console);
+        return EXIT_OK;
+    }
+    if (parsed == Parse::EXIT_USAGE) {
+        say(env.console, "%s", problem.c_str());
         return EXIT_USAGE;
     }
-    const char* inputPath = argv[i];
-    const char* outputPath = i + 1 < argc ? argv[i + 1] : nullptr;
+    // Either direction needs an output path except a test of a compressed file; only then
+    // must the input be looked at to tell.
+    if (!inputPath || (!outputPath && !s.testMode)) {
+        say(messages, " File name incomplete!\n");
+        return EXIT_USAGE;
+    }
 
     // The input is opened once: its first bytes choose the direction (the right magic and
     // version make a compressed file even when the rest of the header is damaged: the
     // decompression run reports that), and the run reads on from the same handle.
     InputFile input;
-    openInput(input, inputPath, false, env.interrupted);
+    openInput(input, inputPath, true, env.interrupted);
     const bool compressed = isCompressedInput(input);
-    if (!outputPath && (!compressed || !testMode)) {
-        say(out, " File name incomplete!\n");
+    if (!outputPath && !compressed) {
+        say(messages, " File name incomplete!\n");
+        return EXIT_USAGE;
+    }
+    const bool writing = !(compressed && s.testMode);
+    if (writing && dataToStdout && !compressed && isatty(STDOUT_FILENO)) {
+        say(messages, " Error:Compressed data is not written to a terminal.\n");
         return EXIT_USAGE;
     }
     std::unique_ptr<uint8_t[]> ioBuffer(new (std::nothrow) uint8_t[IO_BUFFER_SIZE]);
     RunEnvironment run;
     run.ioBuffer = ioBuffer.get();
-    run.console = out;
+    run.console = chatter;
+    run.messages = messages;
     run.interrupted = env.interrupted;
     RunOutcome result;
     OutputChoice output;
-    output.path = testMode && compressed ? nullptr : outputPath;
+    output.path = writing ? outputPath : nullptr;
+    output.dashIsStandardOutput = true;
     if (!ioBuffer) {
-        say(out, " Error:Not enough memory.\n");
+        say(messages, " Error:Not enough memory.\n");
         result.code = ERR_NO_MEMORY;
     } else if (compressed) {
         result = decompressFile(run, input, output);
     } else {
         CompressSettings settings;
-        settings.methodLevel = methodLevel;
-        settings.dictionarySize = dictionarySize;
-        settings.analysisEnabled = analysisEnabled;
+        settings.methodLevel = s.methodLevel;
+        settings.dictionarySize = s.dictionarySize;
+        settings.analysisEnabled = s.analysisEnabled;
         result = compressFile(run, input, output, settings);
     }
-    if (pause && env.waitForKey) env.waitForKey(env.waitUser);
+    if (s.pause && env.waitForKey) env.waitForKey(env.waitUser, dataToStdout);
     return result.code == 0 ? EXIT_OK : EXIT_FAILED;
 }
 

@@ -9,9 +9,11 @@
 namespace morvel {
 
 struct CliEnvironment {
-    Console console;
-    // Waits for a key after a run when -p was given; null means no wait.
-    void (*waitForKey)(void* user) = nullptr;
+    Console console;       // standard output
+    Console errorConsole;  // standard error: every message when the data goes to standard output
+    // Waits for a key after a run when -p was given; null means no wait. The prompt goes
+    // to standard error when standard output carries the data.
+    void (*waitForKey)(void* user, bool promptToStderr) = nullptr;
     void* waitUser = nullptr;
     const volatile std::sig_atomic_t* interrupted = nullptr;
 };

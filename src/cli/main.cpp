@@ -1,5 +1,5 @@
-// Program entry: wires the command line to standard output, standard input (for the pause)
-// and the interruption signals.
+// Program entry: wires the command line to standard output and standard error, standard
+// input (for the pause) and the interruption signals.
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,9 +16,10 @@ void onSignal(int) { interruptRequested = 1; }
 
 // The pause after a run: a prompt, then one key. On a terminal the key is taken without
 // waiting for Enter; at the end of input (scripts, pipes) it returns at once.
-void waitForKey(void*) {
-    std::fputs("Press any key to continue . . . ", stdout);
-    std::fflush(stdout);
+void waitForKey(void*, bool promptToStderr) {
+    FILE* prompt = promptToStderr ? stderr : stdout;
+    std::fputs("Press any key to continue . . . ", prompt);
+    std::fflush(prompt);
     termios saved;
     const bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
     if (tty) {
@@ -32,8 +33,8 @@ void waitForKey(void*) {
     while (read(STDIN_FILENO, &c, 1) < 0 && !interruptRequested) {
     }
     if (tty) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
+    std::fputs("\n", prompt);
+    std::fflush(prompt);
 }
 
 }  // namespace
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
 
     morvel::CliEnvironment env;
     env.console = morvel::stdoutConsole();
+    env.errorConsole = morvel::stderrConsole();
     env.waitForKey = waitForKey;
     env.interrupted = &interruptRequested;
     return morvel::runCommandLine(argc, argv, env);

@@ -98,9 +98,11 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     StreamStart start;
     if (!lengthGiven) {
         bool noMemory = false;
-        if (!start.fill(input, settings.dictionarySize, noMemory))
-            return fail(noMemory ? ERR_NO_MEMORY : ERR_READ_INPUT,
-                        noMemory ? NO_MEMORY : " Error:Can't read the file to compress.\n");
+        if (!start.fill(input, settings.dictionarySize, noMemory)) {
+            if (noMemory) return fail(ERR_NO_MEMORY, NO_MEMORY);
+            if (isInterrupted(env)) return fail(ERR_INTERRUPTED, INTERRUPTED + 1);
+            return fail(ERR_READ_INPUT, " Error:Can't read the file to compress.\n");
+        }
         if (start.ended) length = start.total;
     }
     const bool lengthKnown = length != SIZE_UNKNOWN;
@@ -149,7 +151,9 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
             uint64_t want = lengthKnown ? length - readSoFar : IO_BUFFER_SIZE;
             if (want > IO_BUFFER_SIZE) want = IO_BUFFER_SIZE;
             n = input.read(data, size_t(want));
-            if (n < want && input.failed()) return failRun(ERR_READ_INPUT, "\n Error:Can't read the file to compress.\n");
+            if (n < want && input.failed())
+                return isInterrupted(env) ? failRun(ERR_INTERRUPTED, INTERRUPTED)
+                                          : failRun(ERR_READ_INPUT, "\n Error:Can't read the file to compress.\n");
         }
         plain.add(data, n);
         if (!encodeInput(ctx, data, uint32_t(n))) return failRun(ERR_NO_MEMORY, std::string("\n") + NO_MEMORY);
@@ -276,6 +280,9 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
         return r;
     };
     auto damaged = [&](const std::string& before) {
+        // A read that a signal cut short looks like a stream that ends early.
+        if (isInterrupted(env)) return fail(ERR_INTERRUPTED, INTERRUPTED);
+        if (run.input->failed()) return fail(ERR_READ_INPUT, "\n Error:Can't read the file to decompress.\n");
         if (container.hold.spillFailed()) return fail(ERR_WRITE_OUTPUT, before + SPILL_FAILED);
         return fail(ERR_DAMAGED_INPUT, before + DAMAGED);
     };

@@ -23,7 +23,8 @@ namespace morvel {
 // What a run shares with its caller; created by the caller, never global.
 struct RunEnvironment {
     uint8_t* ioBuffer = nullptr;  // IO_BUFFER_SIZE bytes
-    Console console;              // progress lines
+    Console console;              // progress and summary lines (null: quiet)
+    Console messages;             // errors and warnings, printed by the file runs
     // Set asynchronously (by a signal handler) to ask the run to stop; may be null.
     const volatile std::sig_atomic_t* interrupted = nullptr;
     // Called after every read (compression) or block (decompression); may be null.

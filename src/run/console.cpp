@@ -13,7 +13,18 @@ void writeStdout(void*, const char* text, size_t length) {
     std::fflush(stdout);  // progress lines carry no line feed
 }
 
+void writeStderr(void*, const char* text, size_t length) {
+    std::fwrite(text, 1, length, stderr);
+    std::fflush(stderr);
+}
+
 }  // namespace
+
+Console stderrConsole() {
+    Console c;
+    c.write = writeStderr;
+    return c;
+}
 
 Console stdoutConsole() {
     Console c;

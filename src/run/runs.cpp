@@ -121,11 +121,11 @@ private:
     std::string tempPath_;  // empty: written directly
 };
 
-RunOutcome failed(const Console& console, int code, const char* message) {
+RunOutcome failed(const RunEnvironment& env, int code, const char* message) {
     RunOutcome r;
     r.code = code;
     r.message = message;
-    sayText(console, r.message);
+    sayText(env.messages, r.message);
     return r;
 }
 
@@ -160,60 +160,60 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
     // Checked first: such a path is also beyond what the system opens, and the reason to
     // report is that the header could not hold it.
     if (s.name.size() > MAX_NAME_LENGTH)
-        return failed(out, ERR_NAME_TOO_LONG, " Error:The file name is too long to be stored (at most 65535 bytes).\n");
-    if (!input.isOpen()) return failed(out, ERR_OPEN_INPUT, " Error:Can't open the file to compress.\n");
+        return failed(env, ERR_NAME_TOO_LONG, " Error:The file name is too long to be stored (at most 65535 bytes).\n");
+    if (!input.isOpen()) return failed(env, ERR_OPEN_INPUT, " Error:Can't open the file to compress.\n");
     if (!input.standardInput && sameFile(input.st, output.path))
-        return failed(out, ERR_SAME_FILE, " Error:The output file is the input file.\n");
+        return failed(env, ERR_SAME_FILE, " Error:The output file is the input file.\n");
     OutputFile file;
     if (file.open(output, env.interrupted) != 0)
-        return failed(out, ERR_CREATE_OUTPUT, " Error:Can't create compressed file.\n");
+        return failed(env, ERR_CREATE_OUTPUT, " Error:Can't create compressed file.\n");
 
     RunOutcome r = compressRun(env, *input.source, file.sink(), s);
     if (r.code != 0 && r.code != ERR_INPUT_CHANGED) {
         file.abandon();
-        sayText(out, r.message);
+        sayText(env.messages, r.message);
         return r;
     }
     const bool named = !input.standardInput && S_ISREG(input.st.st_mode);
     if (!file.commit(named ? &input.st : nullptr)) {
         r.code = ERR_WRITE_OUTPUT;
         r.message = "\n Error:Can't write the compressed file.\n";
-        sayText(out, r.message);
+        sayText(env.messages, r.message);
         return r;
     }
     sayCompressSummary(out, r);
-    sayText(out, r.message);
+    sayText(env.messages, r.message);
     return r;
 }
 
 RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output) {
     const Console& out = env.console;
-    if (!input.isOpen()) return failed(out, ERR_OPEN_INPUT, " Error:Can't open the file to decompress.\n");
+    if (!input.isOpen()) return failed(env, ERR_OPEN_INPUT, " Error:Can't open the file to decompress.\n");
     RunOutcome r;
     DecodeRunPtr run = startDecompression(env, *input.source, r);
     if (!run) {
-        sayText(out, r.message);
+        sayText(env.messages, r.message);
         return r;
     }
     const bool writing = output.path != nullptr;
     if (writing && !input.standardInput && sameFile(input.st, output.path))
-        return failed(out, ERR_SAME_FILE, " Error:The output file is the input file.\n");
+        return failed(env, ERR_SAME_FILE, " Error:The output file is the input file.\n");
     OutputFile file;
     if (writing && file.open(output, env.interrupted) != 0)
-        return failed(out, ERR_CREATE_OUTPUT, " Error:Can't create the output file.\n");
+        return failed(env, ERR_CREATE_OUTPUT, " Error:Can't create the output file.\n");
 
     r = finishDecompression(*run, writing ? &file.sink() : nullptr);
     run.reset();
     if (r.code != 0) {
         file.abandon();
-        sayText(out, r.message);
+        sayText(env.messages, r.message);
         return r;
     }
     const bool named = !input.standardInput && S_ISREG(input.st.st_mode);
     if (writing && !file.commit(named ? &input.st : nullptr)) {
         r.code = ERR_WRITE_OUTPUT;
         r.message = "\n Error:Can't write the output file.\n";
-        sayText(out, r.message);
+        sayText(env.messages, r.message);
         return r;
     }
     sayDecompressSummary(out, r);

@@ -1,0 +1,64 @@
+#include "run/listing.h"
+
+#include <cstdio>
+
+#include "container/container.h"
+
+namespace morvel {
+
+int readListEntry(InputFile& input, ListEntry& entry) {
+    if (!input.isOpen()) return ERR_OPEN_INPUT;
+    ByteSource& source = *input.source;
+    Container c;
+    const int rc = attachContainer(c, source);
+    if (rc != 0) return rc;
+    if (c.headerDamaged) return ERR_DAMAGED_INPUT;
+    const ContainerHeader& h = c.header;
+    entry.name = h.name;
+    entry.uncompressedSize = h.uncompressedSize;
+    entry.dictionarySize = h.dictionarySize;
+    entry.chunkUnit = h.chunkUnit;
+    if (source.length() != SIZE_UNKNOWN) {
+        entry.compressedSize = source.length();
+    } else {
+        uint8_t piece[65536];
+        while (source.read(piece, sizeof piece) == sizeof piece) {
+        }
+        if (source.failed()) return ERR_OPEN_INPUT;
+        entry.compressedSize = source.position();
+    }
+    return 0;
+}
+
+std::string listHeading() {
+    return "      Compressed     Uncompressed    Ratio       Window  Chunk  Name\n";
+}
+
+std::string listRow(const ListEntry& e, const std::string& path) {
+    char size[32], ratio[16];
+    if (e.uncompressedSize == SIZE_UNKNOWN) {
+        std::snprintf(size, sizeof size, "%16s", "unknown");
+        std::snprintf(ratio, sizeof ratio, "%8s", "-");
+    } else {
+        std::snprintf(size, sizeof size, "%16llu", (unsigned long long)e.uncompressedSize);
+        if (e.uncompressedSize)
+            std::snprintf(ratio, sizeof ratio, "%7.2f%%", double(e.compressedSize) / double(e.uncompressedSize) * 100);
+        else
+            std::snprintf(ratio, sizeof ratio, "%8s", "-");
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "%16llu %s %s %12lu %4luK  ", (unsigned long long)e.compressedSize, size, ratio,
+                  (unsigned long)e.dictionarySize, (unsigned long)e.chunkUnit);
+    // The stored name, or the file's own path when the compressor read standard input.
+    return line + (e.name.empty() ? "(" + path + ")" : e.name) + "\n";
+}
+
+std::string listProblem(int code, const std::string& path) {
+    switch (code) {
+        case ERR_OPEN_INPUT: return " Error:Can't open " + path + ".\n";
+        case ERR_DAMAGED_INPUT: return " Error:The header of " + path + " is damaged.\n";
+        default: return " Error:" + path + " is not a compressed file.\n";
+    }
+}
+
+}  // namespace morvel
