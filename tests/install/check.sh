@@ -5,7 +5,7 @@
 # shared library exports the public API alone. The consumer's compressed file is compared
 # with the installed program's for the same input and name.
 # Usage: check.sh BUILD_DIR SCRATCH_DIR [cmake arguments for the consumer ...]
-# CXX and MORVEL_CONSUMER_FLAGS (compiler and linker flags, e.g. a sanitizer's) serve the
+# CC, CXX and MORVEL_CONSUMER_FLAGS (compiler and linker flags, e.g. a sanitizer's) serve the
 # consumers built by hand.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -16,6 +16,7 @@ rm -rf "$scratch"
 mkdir -p "$scratch/work"
 prefix="$scratch/prefix"
 cxx=${CXX:-c++}
+cc=${CC:-cc}
 read -r -a flags <<<"${MORVEL_CONSUMER_FLAGS:-}"
 fail() {
   echo "FAIL $*"
@@ -23,7 +24,8 @@ fail() {
 }
 
 cmake --install "$build" --prefix "$prefix" >"$scratch/install.log"
-for f in bin/morvel32 include/morvel/morvel.h include/morvel/export.h share/man/man1/morvel32.1.gz; do
+for f in bin/morvel32 include/morvel/morvel.h include/morvel/morvel_c.h include/morvel/export.h \
+         share/man/man1/morvel32.1.gz; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 libdir=$(dirname "$(ls "$prefix"/lib*/libmorvel.a "$prefix"/lib/*/libmorvel.a 2>/dev/null | head -1)")
@@ -41,6 +43,7 @@ stray=$(awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' "$scratch/exports.txt"
   grep -Ev '^(morvel::api::|morvel_[a-z_]+$|(typeinfo|typeinfo name|vtable) for morvel::api::)' || true)
 [ -z "$stray" ] || fail "exported beyond the API: $stray"
 grep -q " morvel::api::encodeBuffer(" "$scratch/exports.txt" || fail "encodeBuffer is not exported"
+grep -q " morvel_encode_buffer$" "$scratch/exports.txt" || fail "morvel_encode_buffer is not exported"
 echo "exports: $(wc -l <"$scratch/exports.txt") symbols, all in the API"
 
 # A fresh configure sees nothing of the Morvel tree but the installed prefix.
@@ -61,10 +64,19 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 "$cxx" -std=c++17 -Wall -Wextra -Werror "${flags[@]}" -DMORVEL_PACKAGE_VERSION="\"$(pkg-config --modversion morvel)\"" \
   $(pkg-config --cflags morvel) "$here/consumer.cpp" -o "$scratch/pc_consumer" $(pkg-config --libs morvel)
 readelf -d "$scratch/pc_consumer" | grep -q "NEEDED.*libmorvel\.so\.3" || fail "pkg-config consumer is not linked shared"
+# The C consumer as plain C99, shared; and static, where Libs.private brings the C++ runtime.
+# shellcheck disable=SC2046
+"$cc" -std=c99 -pedantic-errors -Wall -Wextra -Werror "${flags[@]}" $(pkg-config --cflags morvel) \
+  "$here/consumer.c" -o "$scratch/pc_c_consumer" $(pkg-config --libs morvel)
+# shellcheck disable=SC2046
+"$cc" -std=c99 -pedantic-errors -Wall -Wextra -Werror "${flags[@]}" $(pkg-config --cflags morvel) \
+  "$here/consumer.c" -o "$scratch/pc_c_consumer_static" "$libdir/libmorvel.a" \
+  $(pkg-config --static --libs-only-l morvel | sed 's/-lmorvel//')
+! readelf -d "$scratch/pc_c_consumer_static" | grep -q "libmorvel" || fail "static C consumer links the shared library"
 
 # Input: the installed program and header, some text, and a stretch of repeated bytes.
 cd "$scratch/work"
-{ cat "$prefix/bin/morvel32" "$prefix/include/morvel/morvel.h"; seq 1 20000; head -c 70000 /dev/zero; } > sample.bin
+{ cat "$prefix/bin/morvel32" "$prefix/include/morvel/morvel.h"; seq 1 300000; head -c 70000 /dev/zero; } > sample.bin
 "$prefix/bin/morvel32" sample.bin sample.prog.qvz >/dev/null
 "$prefix/bin/morvel32" sample.prog.qvz sample.prog.out >/dev/null
 cmp sample.bin sample.prog.out
@@ -73,5 +85,10 @@ for consumer in "$scratch/build/morvel_consumer" "$scratch/build/morvel_consumer
   LD_LIBRARY_PATH="$libdir" "$consumer" sample.bin
   cmp sample.prog.qvz sample.bin.lib.qvz
 done
+for consumer in "$scratch/build/morvel_c_consumer" "$scratch/pc_c_consumer" "$scratch/pc_c_consumer_static"; do
+  rm -f sample.bin.c.qvz sample.bin.c.out
+  LD_LIBRARY_PATH="$libdir" "$consumer" sample.bin
+done
+cmp sample.bin sample.bin.c.out
 "$scratch/build/morvel_plugin_host"
 echo "install check OK: $(stat -c %s sample.bin) bytes -> $(stat -c %s sample.prog.qvz) bytes"

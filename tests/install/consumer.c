@@ -1,0 +1,178 @@
+/* Uses the installed library through its C interface, compiled as C99: buffer and file
+ * round trips, header reading, the version, and the statuses of the usual failures. Its
+ * compressed file is compared with the installed program's by the script that builds it.
+ * Usage: morvel_c_consumer FILE (a bare name in the current directory). */
+#include <morvel/morvel_c.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int failures = 0;
+
+static void expect(int condition, const char* what) {
+    if (!condition) {
+        printf("FAIL %s\n", what);
+        ++failures;
+    }
+}
+
+static void expectStatus(int got, int want, const char* what) {
+    if (got != want) {
+        printf("FAIL %s: status %d (%s), expected %d (%s)\n", what, got, morvel_status_text(got), want,
+               morvel_status_text(want));
+        ++failures;
+    }
+}
+
+static unsigned char* load(const char* path, size_t* size) {
+    FILE* f = fopen(path, "rb");
+    unsigned char* data = NULL;
+    long length;
+    *size = 0;
+    if (!f) return NULL;
+    if (fseek(f, 0, SEEK_END) == 0 && (length = ftell(f)) >= 0 && fseek(f, 0, SEEK_SET) == 0) {
+        data = malloc((size_t)length + 1);
+        if (data && fread(data, 1, (size_t)length, f) == (size_t)length) *size = (size_t)length;
+    }
+    fclose(f);
+    return data;
+}
+
+struct progress {
+    uint64_t last;
+    int calls;
+    int stopAfter; /* 0: never stop */
+};
+
+static int onProgress(void* user, uint64_t done, uint64_t total) {
+    struct progress* p = user;
+    (void)total;
+    p->last = done;
+    ++p->calls;
+    return p->stopAfter == 0 || p->calls < p->stopAfter;
+}
+
+int main(int argc, char** argv) {
+    const char* name;
+    char packedName[4096], restoredName[4096];
+    unsigned char *data, *fileBytes;
+    void *packed, *restored;
+    size_t size, packedSize, restoredSize, fileSize;
+    uint64_t inBytes, outBytes;
+    morvel_encode_options options;
+    morvel_header header;
+    struct progress progress = {0, 0, 0};
+    FILE* f;
+
+    if (argc != 2) {
+        printf("usage: %s FILE\n", argv[0]);
+        return 2;
+    }
+    name = argv[1];
+    data = load(name, &size);
+    if (!data || size < 2000000) {
+        printf("FAIL %s: cannot be read, or shorter than 2 MB\n", name);
+        return 1;
+    }
+    snprintf(packedName, sizeof packedName, "%s.c.qvz", name);
+    snprintf(restoredName, sizeof restoredName, "%s.c.out", name);
+    expect(strncmp(morvel_version(), "3.", 2) == 0, "version");
+    expect(strcmp(morvel_status_text(MORVEL_DAMAGED), "the compressed data is damaged") == 0, "status text");
+    expect(strcmp(morvel_status_text(-1), morvel_status_text(MORVEL_FAILED)) == 0, "text of no status");
+
+    /* Buffers, with the defaults; the file equals the program's for the same name. */
+    expectStatus(morvel_encode_buffer(data, size, NULL, name, &packed, &packedSize), MORVEL_OK, "encode buffer");
+    expect(packedSize > 0 && packedSize < size, "buffer compressed");
+    expectStatus(morvel_decode_buffer(packed, packedSize, UINT64_MAX, &restored, &restoredSize), MORVEL_OK,
+                 "decode buffer");
+    expect(restoredSize == size && memcmp(restored, data, size) == 0, "buffer round trip");
+    morvel_free(restored);
+    expectStatus(morvel_decode_buffer(packed, packedSize, size - 1, &restored, &restoredSize), MORVEL_DAMAGED,
+                 "output bound");
+    expect(restored == NULL && restoredSize == 0, "no output past the bound");
+    expectStatus(morvel_read_buffer_header(packed, packedSize, &header), MORVEL_OK, "buffer header");
+    expect(header.uncompressed_size == size && strcmp(header.name, name) == 0 &&
+               header.header_bytes == 29 + strlen(name),
+           "buffer header fields");
+    morvel_free(header.name);
+    /* Cut short inside the first chunk: damage, never success. */
+    expectStatus(morvel_decode_buffer(packed, packedSize / 2, UINT64_MAX, &restored, &restoredSize),
+                 MORVEL_DAMAGED, "cut buffer");
+    expectStatus(morvel_decode_buffer(data, size, UINT64_MAX, &restored, &restoredSize), MORVEL_NOT_COMPRESSED,
+                 "plain bytes");
+
+    /* File to file with the defaults, progress seen to the end; same bytes as the buffer call. */
+    expectStatus(morvel_encode_file(name, packedName, NULL, onProgress, &progress, &inBytes, &outBytes),
+                 MORVEL_OK, "encode file");
+    expect(inBytes == size && outBytes == packedSize && progress.last == size && progress.calls >= 2,
+           "encode file sizes and progress");
+    fileBytes = load(packedName, &fileSize);
+    expect(fileBytes && fileSize == packedSize && memcmp(fileBytes, packed, packedSize) == 0,
+           "file equals buffer");
+    free(fileBytes);
+    morvel_free(packed);
+    expectStatus(morvel_read_file_header(packedName, &header), MORVEL_OK, "file header");
+    expect(header.uncompressed_size == size && header.dictionary_size == size, "file header fields");
+    morvel_free(header.name);
+    expectStatus(morvel_decode_file(packedName, restoredName, 0, NULL, NULL, &outBytes), MORVEL_OK, "decode file");
+    fileBytes = load(restoredName, &fileSize);
+    expect(outBytes == size && fileBytes && fileSize == size && memcmp(fileBytes, data, size) == 0,
+           "file round trip");
+    free(fileBytes);
+    expectStatus(morvel_decode_file(packedName, NULL, 1, NULL, NULL, &outBytes), MORVEL_OK, "test only");
+    expect(outBytes == size, "test only size");
+
+    /* Options: the strongest level, a 32 MB window, no filters; a stop from the callback. */
+    morvel_encode_options_init(&options);
+    options.level = 4;
+    options.dictionary_size = MORVEL_DICTIONARY_STEP;
+    options.filters = 0;
+    expectStatus(morvel_encode_buffer(data, size, &options, NULL, &packed, &packedSize), MORVEL_OK, "level 4");
+    expectStatus(morvel_decode_buffer(packed, packedSize, UINT64_MAX, &restored, &restoredSize), MORVEL_OK,
+                 "level 4 decode");
+    expect(restoredSize == size && memcmp(restored, data, size) == 0, "level 4 round trip");
+    morvel_free(packed);
+    morvel_free(restored);
+    progress.calls = 0;
+    progress.stopAfter = 1;
+    remove(packedName);
+    expectStatus(morvel_encode_file(name, packedName, &options, onProgress, &progress, NULL, NULL),
+                 MORVEL_CANCELLED, "stopped by the callback");
+    f = fopen(packedName, "rb");
+    expect(f == NULL, "a stopped run leaves no output");
+    if (f) fclose(f);
+
+    /* Arguments a binding may get wrong. */
+    options.level = 5;
+    expectStatus(morvel_encode_buffer(data, size, &options, NULL, &packed, &packedSize), MORVEL_INVALID_ARGUMENT,
+                 "level out of range");
+    morvel_encode_options_init(&options);
+    options.dictionary_size = MORVEL_DICTIONARY_UNIT + 1;
+    expectStatus(morvel_encode_buffer(data, size, &options, NULL, &packed, &packedSize), MORVEL_INVALID_ARGUMENT,
+                 "window not whole pieces");
+    morvel_encode_options_init(&options);
+    options.struct_size = sizeof(size_t);
+    expectStatus(morvel_encode_buffer(data, size, &options, NULL, &packed, &packedSize), MORVEL_INVALID_ARGUMENT,
+                 "options too short to hold the fields");
+    expectStatus(morvel_encode_buffer(NULL, 10, NULL, NULL, &packed, &packedSize), MORVEL_INVALID_ARGUMENT,
+                 "null data");
+    expectStatus(morvel_encode_buffer(data, size, NULL, NULL, NULL, &packedSize), MORVEL_INVALID_ARGUMENT,
+                 "null output");
+    expectStatus(morvel_decode_file(packedName, NULL, 0, NULL, NULL, NULL), MORVEL_INVALID_ARGUMENT,
+                 "no output path");
+    expectStatus(morvel_encode_file("no such file", packedName, NULL, NULL, NULL, NULL, NULL), MORVEL_OPEN_INPUT,
+                 "missing input");
+    expectStatus(morvel_read_file_header(name, &header), MORVEL_NOT_COMPRESSED, "header of a plain file");
+    /* An empty input compresses to a header alone and comes back empty. */
+    expectStatus(morvel_encode_buffer("", 0, NULL, NULL, &packed, &packedSize), MORVEL_OK, "empty input");
+    expectStatus(morvel_decode_buffer(packed, packedSize, 0, &restored, &restoredSize), MORVEL_OK, "empty decode");
+    expect(restoredSize == 0, "empty round trip");
+    morvel_free(packed);
+    morvel_free(restored);
+
+    free(data);
+    if (failures) return 1;
+    printf("OK C interface %s, %zu bytes\n", morvel_version(), size);
+    return 0;
+}
