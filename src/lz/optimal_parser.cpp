@@ -1,48 +1,945 @@
+// The ultra mode's parser: a binary-tree match finder and a price-based parse.
+//
+// Finder. Every position of an input buffer is entered once, in window order, into a
+// binary tree of the strings starting at the last `span` positions (a cyclic array of two
+// links per position, rooted in a table hashed by the first four bytes), and the tree walk
+// that enters it also yields the matches at that position: one per length at which a
+// longer match was met, so the list is strictly increasing in length. A small table by the
+// first three bytes adds the nearest 3-byte match, which the format codes cheaply at short
+// distances. The lists are kept for the buffer, so pricing a range and coding it later
+// both read them without walking the tree again.
+//
+// Positions are virtual: the count of bytes entered so far, plus one (0 means empty),
+// renumbered before it could overflow. Distances are differences of virtual positions;
+// the window position of a source follows from the distance by the same rule the decoder
+// uses, so no mapping between the two numberings is kept.
+//
+// The buffer is copied into the window as soon as it arrives, before any of it is coded.
+// The decoder at position p still holds, at every position from p up to the end of the
+// buffer, older bytes that the early copy has overwritten; a source is therefore usable
+// only if it lies at most windowSize - (bytes from p to the buffer's end) back, which the
+// finder and the repeat-distance tests both enforce. Sources and packets never cross the
+// ring's end: the finder compares no further than the ring's end on either side, and the
+// parse works on one ring pass of a block at a time.
+//
+// Parse. Forward dynamic programming over stretches of up to STRETCH positions: each node
+// holds the cheapest known price of reaching that position, the step that reached it, and
+// (once it is the next node to leave) the repeat distances and packet-kind state of that
+// path. From every node the steps tried are the literal, the short repeat, every length of
+// every repeat distance and every length of every match of the finder's list, and three
+// combined steps that a single-step parse undervalues because they keep a distance alive:
+// match + literal + repeat 0, repeat + literal + repeat 0 and literal + repeat 0. Prices
+// come from the model's probabilities as they stand when the stretch begins. A match that
+// reaches the finder's nice length is taken at once: the parse has nothing to gain there.
 #include "lz/optimal_parser.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "coder/price.h"
 #include "lz/match_parser.h"
 
 namespace morvel {
 
-struct UltraParserState {
-    LzEngine* lz = nullptr;
-    const uint8_t* bytes = nullptr;
-    uint32_t length = 0;
+namespace {
+
+constexpr uint32_t NICE_LENGTH = 128;      // a match this long ends the tree walk
+constexpr uint32_t TREE_DEPTH = 48;        // tree nodes visited per position at most
+constexpr uint32_t MAX_SPAN = 1u << 26;    // tree positions kept: 64 Mi (512 MB of links)
+constexpr uint32_t MAX_MATCHES = 32;       // matches kept per position
+constexpr uint32_t STRETCH = 4096;         // positions per dynamic-programming stretch
+constexpr uint32_t MAX_LENGTH = MAX_LENGTH_CODE + 2;
+constexpr uint32_t HASH3_BITS = 16;
+constexpr uint32_t SHORT_DISTANCE_LIMIT = 1536;  // lengths 3 and 4 reach below this only
+constexpr uint32_t INFINITE_PRICE = 0xFFFFFFFFu;
+constexpr uint32_t RENUMBER_AT = 0xF0000000u;
+
+// Lengths priced directly; longer ones all use length slot 15.
+constexpr uint32_t LENGTH_TABLE_SIZE = 272;
+
+struct Match {
+    uint32_t length;
+    uint32_t distance;
 };
 
+enum StepKind : uint8_t {
+    STEP_LITERAL,
+    STEP_SHORT_REP,
+    STEP_REP,             // dist = repeat index
+    STEP_MATCH,           // dist = distance
+    STEP_MATCH_LIT_REP0,  // match (length, dist), literal, repeat 0 of length2
+    STEP_REP_LIT_REP0,    // repeat (length, index dist), literal, repeat 0 of length2
+    STEP_LIT_REP0,        // literal, repeat 0 of length2
+};
+
+struct Node {
+    uint32_t price;
+    uint32_t prev;  // node the step left from
+    uint32_t length;
+    uint32_t dist;
+    uint32_t length2;
+    uint32_t reps[4];
+    uint8_t kind;
+    uint8_t state;
+};
+
+// One decided packet.
+struct Packet {
+    uint8_t kind;  // PacketKind
+    uint32_t length;
+    uint32_t dist;  // distance or repeat index
+};
+
+inline uint32_t loadWord(const uint8_t* p) { return readLe32(p); }
+
+inline uint32_t hash4(const uint8_t* p, uint32_t bits) { return (loadWord(p) * HASH_MULTIPLIER) >> (32 - bits); }
+
+inline uint32_t hash3(const uint8_t* p) {
+    return ((loadWord(p) & 0xFFFFFF) * HASH_MULTIPLIER) >> (32 - HASH3_BITS);
+}
+
+// Equal leading bytes of a and b from `from` up to `limit`.
+inline uint32_t extend(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t limit) {
+    uint32_t i = from;
+    while (i + 8 <= limit) {
+        const uint64_t x = loadLe64(a + i) ^ loadLe64(b + i);
+        if (x) return i + uint32_t(__builtin_ctzll(x) >> 3);
+        i += 8;
+    }
+    while (i < limit && a[i] == b[i]) ++i;
+    return i;
+}
+
+// The model's prices as they stand at the start of a stretch.
+struct PriceSnapshot {
+    uint32_t length[LENGTH_TABLE_SIZE];  // by lengthCode
+    uint32_t lengthSlot15;               // slot 15 with its 16 extra bits
+    uint32_t distSlotPrice[4][64];       // slot tree price plus extra bits
+    uint32_t shortDist[2][16];
+
+    void refresh(const SymbolModel& m) {
+        for (uint32_t lc = 1; lc < LENGTH_TABLE_SIZE; ++lc) {
+            const uint32_t slot = lengthSlot(lc);
+            length[lc] = bitTreePrice(m.lengthSlotProbs, 4, slot) + LEN_EXTRA[slot] * PRICE_ONE_BIT;
+        }
+        lengthSlot15 = bitTreePrice(m.lengthSlotProbs, 4, 15) + 16 * PRICE_ONE_BIT;
+        for (uint32_t c = 0; c < 4; ++c)
+            for (uint32_t s = 0; s < 64; ++s)
+                distSlotPrice[c][s] = bitTreePrice(m.distSlotProbs[c], 6, s) + DIST_EXTRA[s] * PRICE_ONE_BIT;
+        for (uint32_t c = 0; c < 2; ++c)
+            for (uint32_t s = 0; s < 16; ++s)
+                shortDist[c][s] = bitTreePrice(m.shortDistProbs[c], 4, s) + SHORT_DIST_EXTRA[s] * PRICE_ONE_BIT;
+    }
+
+    uint32_t lengthPrice(uint32_t lengthCode) const {
+        return lengthCode < LENGTH_TABLE_SIZE ? length[lengthCode] : lengthSlot15;
+    }
+
+    // Price of the length and distance of a match of `len` bytes (len >= 3, legal distance).
+    uint32_t matchTail(uint32_t len, uint32_t distance) const {
+        const uint32_t lc = len - 2;
+        if (lc <= 2) return lengthPrice(lc) + shortDist[lc - 1][shortDistSlot(distance)];
+        const uint32_t context = (lc < 6 ? lc : 6) - 3;
+        return lengthPrice(lc) + distSlotPrice[context][distSlot(distance)];
+    }
+};
+
+// A match of this length may be coded at this distance.
+inline bool lengthAllowed(uint32_t len, uint32_t distance) {
+    if (len >= 5) return true;
+    if (distance >= SHORT_DISTANCE_LIMIT) return false;
+    return len == 4 || distance != END_MARKER_DISTANCE;
+}
+
+// Probability updates of encodeBit without coding: the model as the coder would leave it.
+inline void simBit(Probability& p, uint32_t bit) {
+    if (bit)
+        p += (4095 - p) >> 5;
+    else
+        p -= p >> 5;
+}
+
+inline uint32_t simBitPriced(Probability& p, uint32_t bit) {
+    const uint32_t price = bitPrice(p, bit);
+    simBit(p, bit);
+    return price;
+}
+
+inline uint32_t simTree(Probability* probs, uint32_t n, uint32_t value) {
+    uint32_t price = 0, node = 1;
+    for (uint32_t i = n; i-- > 0;) {
+        const uint32_t bit = (value >> i) & 1;
+        price += simBitPriced(probs[node], bit);
+        node = 2 * node + bit;
+    }
+    return price;
+}
+
+inline uint32_t simLength(SymbolModel& m, uint32_t lengthCode) {
+    const uint32_t slot = lengthSlot(lengthCode);
+    return simTree(m.lengthSlotProbs, 4, slot) + LEN_EXTRA[slot] * PRICE_ONE_BIT;
+}
+
+}  // namespace
+
+struct UltraParserState {
+    LzEngine* lz = nullptr;
+    uint32_t windowSize = 0;
+
+    // Finder.
+    uint32_t span = 0;
+    uint32_t headBits = 0;
+    uint32_t* head = nullptr;
+    uint32_t* hash3Table = nullptr;
+    uint32_t* links = nullptr;  // 2 per cyclic position
+    uint32_t vpos = 1;          // virtual position of the next byte to enter
+    uint32_t cyclic = 0;        // vpos modulo span
+    uint64_t entered = 0;       // bytes entered into the window so far
+
+    // The current buffer.
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    uint32_t bufferRing = 0;      // window position of the buffer's first byte
+    uint64_t bufferEntered = 0;   // `entered` at the buffer's first byte
+    uint32_t coded = 0;           // bytes of the buffer coded or fed so far
+    std::vector<uint32_t> matchStart;  // per position: index of its first match, n + 1 entries
+    std::vector<Match> matches;
+
+    // Parse.
+    Node nodes[STRETCH + 2 * NICE_LENGTH + 8];
+    uint32_t literalPrice[STRETCH + 1];  // literal tree price at each stretch position
+    PriceSnapshot prices;
+    std::vector<Packet> packets;
+
+    // Local finder of ultraEstimateLz.
+    std::vector<uint8_t> estimateBytes;
+    std::vector<uint32_t> estimateChain;
+    std::vector<uint32_t> estimateHead;
+    std::vector<uint32_t> estimateStart;
+    std::vector<Match> estimateMatches;
+};
+
+namespace {
+
+// What a parse reads: the bytes as a ring pass, the candidates, and the coding state.
+struct ParseView {
+    const uint8_t* window;      // window (or the estimate's own bytes)
+    uint32_t windowSize;
+    uint32_t ring;              // window position of the first byte parsed
+    uint64_t entered;           // bytes before it
+    uint32_t bufferRest;        // bytes from the first parsed byte to the buffer's end
+    const uint32_t* matchStart; // candidates of the parsed positions, indexed from 0
+    const Match* matches;
+};
+
+// Window position of a repeat source, or windowSize when none is usable at this position
+// for len bytes: the distance must reach real, not yet overwritten bytes and the copy must
+// end before the ring's end.
+inline uint32_t repeatSource(const ParseView& v, uint32_t j, uint32_t d) {
+    if (d == 0 || d > v.entered + j || uint64_t(d) + (v.bufferRest - j) > v.windowSize) return v.windowSize;
+    const uint32_t p = v.ring + j;
+    return d < p ? p - d : p - d + v.windowSize;
+}
+
+inline uint32_t flagLiteral(const SymbolModel& m, uint32_t s) { return bitPrice(m.flagProbs[s][0], 0); }
+inline uint32_t flagMatch(const SymbolModel& m, uint32_t s) {
+    return bitPrice(m.flagProbs[s][0], 1) + bitPrice(m.flagProbs[s][1], 1);
+}
+inline uint32_t flagShortRep(const SymbolModel& m, uint32_t s) {
+    return bitPrice(m.flagProbs[s][0], 1) + bitPrice(m.flagProbs[s][1], 0) + bitPrice(m.flagProbs[s][2], 0);
+}
+inline uint32_t flagRep(const SymbolModel& m, uint32_t s, uint32_t index) {
+    return bitPrice(m.flagProbs[s][0], 1) + bitPrice(m.flagProbs[s][1], 0) + bitPrice(m.flagProbs[s][2], 1) +
+           bitTreePrice(m.repIndexProbs[s], 2, index);
+}
+
+inline void moveToFront(uint32_t* reps, uint32_t i) {
+    const uint32_t d = reps[i];
+    for (; i > 0; --i) reps[i] = reps[i - 1];
+    reps[0] = d;
+}
+
+inline void pushDistance(uint32_t* reps, uint32_t d) {
+    reps[3] = reps[2];
+    reps[2] = reps[1];
+    reps[1] = reps[0];
+    reps[0] = d;
+}
+
+// Repeat distances and state after the step that reached node j.
+inline void settleNode(Node* nodes, uint32_t j) {
+    Node& n = nodes[j];
+    const Node& from = nodes[n.prev];
+    std::memcpy(n.reps, from.reps, sizeof n.reps);
+    uint32_t s = from.state;
+    switch (n.kind) {
+        case STEP_LITERAL: s = s * 4; break;
+        case STEP_SHORT_REP: s = s * 4 + 2; break;
+        case STEP_REP: moveToFront(n.reps, n.dist); s = s * 4 + 3; break;
+        case STEP_MATCH: pushDistance(n.reps, n.dist); s = s * 4 + 1; break;
+        case STEP_MATCH_LIT_REP0: pushDistance(n.reps, n.dist); s = (s * 16 + 4) * 4 + 3; break;
+        case STEP_REP_LIT_REP0: moveToFront(n.reps, n.dist); s = (s * 16 + 12) * 4 + 3; break;
+        case STEP_LIT_REP0: s = s * 16 + 3; break;
+    }
+    n.state = uint8_t(s);
+}
+
+inline void offer(Node* nodes, uint32_t k, uint32_t price, uint32_t prev, uint8_t kind, uint32_t length,
+                  uint32_t dist, uint32_t length2 = 0) {
+    Node& n = nodes[k];
+    if (price < n.price) {
+        n.price = price;
+        n.prev = prev;
+        n.kind = kind;
+        n.length = length;
+        n.dist = dist;
+        n.length2 = length2;
+    }
+}
+
+// Parses positions [0, limit) of the view (limit <= the bytes left in the ring pass and
+// the block) from the model's state and repeat distances; appends the packets of the
+// cheapest path found to `out` and returns how many positions they cover (at most limit).
+uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel& m, const uint32_t* reps,
+                      uint32_t limit, std::vector<Packet>& out) {
+    Node* nodes = u.nodes;
+    const uint8_t* w = v.window;
+    const uint32_t base = v.ring;
+    const uint32_t end = limit < STRETCH ? limit : STRETCH;  // nodes we leave from
+    u.prices.refresh(m);
+    const PriceSnapshot& pr = u.prices;
+
+    // Literal prices do not depend on the path: the context is the byte before.
+    for (uint32_t j = 0; j < end; ++j) {
+        const uint32_t ctx = j == 0 ? m.literalContext : uint32_t(w[base + j - 1] >> 5);
+        u.literalPrice[j] = bitTreePrice(m.literalProbs[ctx], 8, w[base + j]);
+    }
+
+    uint32_t reach = 0;  // furthest node offered so far
+    nodes[0].price = 0;
+    std::memcpy(nodes[0].reps, reps, sizeof nodes[0].reps);
+    nodes[0].state = uint8_t(m.state);
+    nodes[1].price = INFINITE_PRICE;
+
+    uint32_t last = 0;  // the node the path ends at
+    for (uint32_t j = 0;; ++j) {
+        if (j > 0) {
+            if (j >= end || j > reach) {
+                last = j;
+                break;
+            }
+            if (nodes[j].price == INFINITE_PRICE) continue;
+            settleNode(nodes, j);
+        }
+        const Node& node = nodes[j];
+        const uint32_t s = node.state;
+        const uint32_t price = node.price;
+        const uint32_t p = base + j;
+        const uint32_t maxLen0 = limit - j < MAX_LENGTH ? limit - j : MAX_LENGTH;
+        const uint8_t* cur = w + p;
+
+        // Make sure the nodes we may reach are initialised.
+        auto touch = [&](uint32_t k) {
+            while (reach < k) nodes[++reach].price = INFINITE_PRICE;
+        };
+
+        // Literal.
+        touch(j + 1);
+        offer(nodes, j + 1, price + flagLiteral(m, s) + u.literalPrice[j], j, STEP_LITERAL, 1, 0);
+
+        // Repeat distances.
+        uint32_t repLengths[4] = {0, 0, 0, 0};
+        uint32_t repPriceBase[4] = {0, 0, 0, 0};
+        uint32_t longestRep = 0, longestRepIndex = 0;
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t d = node.reps[i];
+            bool dup = false;
+            for (uint32_t k = 0; k < i; ++k) dup |= node.reps[k] == d;
+            if (dup) continue;
+            const uint32_t c = repeatSource(v, j, d);
+            if (c >= v.windowSize) continue;
+            uint32_t cap = v.windowSize - c;
+            if (cap > maxLen0) cap = maxLen0;
+            if (i == 0 && cap >= 1 && w[c] == cur[0]) {
+                offer(nodes, j + 1, price + flagShortRep(m, s), j, STEP_SHORT_REP, 1, 0);
+            }
+            if (cap < 3 || w[c] != cur[0] || w[c + 1] != cur[1] || w[c + 2] != cur[2]) continue;
+            const uint32_t len = extend(w + c, cur, 3, cap);
+            repLengths[i] = len;
+            repPriceBase[i] = price + flagRep(m, s, i);
+            if (len > longestRep) longestRep = len, longestRepIndex = i;
+        }
+
+        // A long repeat is taken whole.
+        const uint32_t mStart = v.matchStart[j], mEnd = v.matchStart[j + 1];
+        uint32_t longestMatch = 0, longestMatchDist = 0;
+        if (mEnd > mStart) {
+            const Match& lm = v.matches[mEnd - 1];
+            longestMatch = lm.length < maxLen0 ? lm.length : maxLen0;
+            longestMatchDist = lm.distance;
+        }
+        if (longestRep >= NICE_LENGTH || longestMatch >= NICE_LENGTH) {
+            if (j > 0) {
+                last = j;
+                break;
+            }
+            // From the stretch's first position: take it and end the stretch there.
+            if (longestRep + 1 >= longestMatch) {
+                out.push_back({PACKET_REP_MATCH, longestRep, longestRepIndex});
+                return longestRep;
+            }
+            out.push_back({PACKET_MATCH, longestMatch, longestMatchDist});
+            return longestMatch;
+        }
+
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t len = repLengths[i];
+            if (len < 3) continue;
+            touch(j + len);
+            for (uint32_t l = 3; l <= len; ++l)
+                offer(nodes, j + l, repPriceBase[i] + pr.lengthPrice(l - 2), j, STEP_REP, l, i);
+            // Repeat, literal, repeat 0 (the same distance).
+            const uint32_t after = j + len;
+            if (after + 4 <= limit) {
+                const uint32_t c = repeatSource(v, after + 1, node.reps[i]);
+                if (c < v.windowSize) {
+                    uint32_t cap = v.windowSize - c;
+                    if (cap > limit - after - 1) cap = limit - after - 1;
+                    if (cap > NICE_LENGTH) cap = NICE_LENGTH;
+                    if (cap >= 3) {
+                        const uint32_t len2 = extend(w + c, cur + len + 1, 0, cap);
+                        if (len2 >= 3) {
+                            const uint32_t s1 = (s * 4 + 3) & 0xFF, s2 = (s1 * 4) & 0xFF;
+                            const uint32_t ctx = cur[len - 1] >> 5;
+                            const uint32_t total = repPriceBase[i] + pr.lengthPrice(len - 2) + flagLiteral(m, s1) +
+                                                   bitTreePrice(m.literalProbs[ctx], 8, cur[len]) +
+                                                   flagRep(m, s2, 0) + pr.lengthPrice(len2 - 2);
+                            touch(after + 1 + len2);
+                            offer(nodes, after + 1 + len2, total, j, STEP_REP_LIT_REP0, len, i, len2);
+                        }
+                    }
+                }
+            }
+        }
+
+        // Matches: every length of each, from one past the previous match's length.
+        if (mEnd > mStart) {
+            const uint32_t matchFlags = price + flagMatch(m, s);
+            uint32_t l = 3;
+            for (uint32_t k = mStart; k < mEnd; ++k) {
+                const uint32_t d = v.matches[k].distance;
+                uint32_t len = v.matches[k].length;
+                if (len > maxLen0) len = maxLen0;
+                if (len < l) break;
+                touch(j + len);
+                for (; l <= len; ++l) {
+                    if (!lengthAllowed(l, d)) continue;
+                    offer(nodes, j + l, matchFlags + pr.matchTail(l, d), j, STEP_MATCH, l, d);
+                }
+                // Match, literal, repeat 0 at the match's distance.
+                const uint32_t after = j + len;
+                if (after + 4 <= limit) {
+                    const uint32_t c = repeatSource(v, after + 1, d);
+                    if (c < v.windowSize) {
+                        uint32_t cap = v.windowSize - c;
+                        if (cap > limit - after - 1) cap = limit - after - 1;
+                        if (cap > NICE_LENGTH) cap = NICE_LENGTH;
+                        if (cap >= 3) {
+                            const uint32_t len2 = extend(w + c, cur + len + 1, 0, cap);
+                            if (len2 >= 3 && lengthAllowed(len, d)) {
+                                const uint32_t s1 = (s * 4 + 1) & 0xFF, s2 = (s1 * 4) & 0xFF;
+                                const uint32_t ctx = cur[len - 1] >> 5;
+                                const uint32_t total = matchFlags + pr.matchTail(len, d) + flagLiteral(m, s1) +
+                                                       bitTreePrice(m.literalProbs[ctx], 8, cur[len]) +
+                                                       flagRep(m, s2, 0) + pr.lengthPrice(len2 - 2);
+                                touch(after + 1 + len2);
+                                offer(nodes, after + 1 + len2, total, j, STEP_MATCH_LIT_REP0, len, d, len2);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        // Literal, repeat 0.
+        if (j + 4 <= limit && repLengths[0] == 0) {
+            const uint32_t c = repeatSource(v, j + 1, node.reps[0]);
+            if (c < v.windowSize) {
+                uint32_t cap = v.windowSize - c;
+                if (cap > limit - j - 1) cap = limit - j - 1;
+                if (cap > NICE_LENGTH) cap = NICE_LENGTH;
+                if (cap >= 3 && w[c] == cur[1]) {
+                    const uint32_t len2 = extend(w + c, cur + 1, 0, cap);
+                    if (len2 >= 3) {
+                        const uint32_t s1 = (s * 4) & 0xFF;
+                        const uint32_t total = price + flagLiteral(m, s) + u.literalPrice[j] + flagRep(m, s1, 0) +
+                                               pr.lengthPrice(len2 - 2);
+                        touch(j + 1 + len2);
+                        offer(nodes, j + 1 + len2, total, j, STEP_LIT_REP0, 1, 0, len2);
+                    }
+                }
+            }
+        }
+    }
+
+    // Back from the last node: the steps in reverse, then expanded into packets.
+    const size_t first = out.size();
+    for (uint32_t k = last; k > 0; k = nodes[k].prev) {
+        const Node& n = nodes[k];
+        switch (n.kind) {
+            case STEP_LITERAL: out.push_back({PACKET_LITERAL, 1, 0}); break;
+            case STEP_SHORT_REP: out.push_back({PACKET_SHORT_REP, 1, 0}); break;
+            case STEP_REP: out.push_back({PACKET_REP_MATCH, n.length, n.dist}); break;
+            case STEP_MATCH: out.push_back({PACKET_MATCH, n.length, n.dist}); break;
+            case STEP_MATCH_LIT_REP0:
+                out.push_back({PACKET_REP_MATCH, n.length2, 0});
+                out.push_back({PACKET_LITERAL, 1, 0});
+                out.push_back({PACKET_MATCH, n.length, n.dist});
+                break;
+            case STEP_REP_LIT_REP0:
+                out.push_back({PACKET_REP_MATCH, n.length2, 0});
+                out.push_back({PACKET_LITERAL, 1, 0});
+                out.push_back({PACKET_REP_MATCH, n.length, n.dist});
+                break;
+            case STEP_LIT_REP0:
+                out.push_back({PACKET_REP_MATCH, n.length2, 0});
+                out.push_back({PACKET_LITERAL, 1, 0});
+                break;
+        }
+    }
+    std::reverse(out.begin() + long(first), out.end());
+    return last;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Finder ----
+
+// Enters the position at window position p (virtual u.vpos) into the tree and appends its
+// matches to `out`, lengths strictly increasing. avail: bytes from p to the end of its
+// buffer's ring pass; maxDistance: the farthest usable source.
+void findAndEnter(UltraParserState& u, uint32_t p, uint32_t avail, uint32_t maxDistance, std::vector<Match>& out) {
+    const uint8_t* w = u.lz->window;
+    const uint32_t W = u.windowSize;
+    const uint8_t* cur = w + p;
+    const uint32_t vpos = u.vpos;
+    const uint32_t cyc = u.cyclic;
+    uint32_t* pair0 = u.links + 2 * size_t(cyc);
+    const size_t first = out.size();
+
+    const uint32_t h3 = hash3(cur);
+    const uint32_t v3 = u.hash3Table[h3];
+    u.hash3Table[h3] = vpos;
+    const uint32_t h = hash4(cur, u.headBits);
+    uint32_t candidate = u.head[h];
+    u.head[h] = vpos;
+
+    if (avail < 4) {
+        pair0[0] = pair0[1] = 0;
+        return;
+    }
+    const uint32_t lenLimit = avail < NICE_LENGTH ? avail : NICE_LENGTH;
+    uint32_t best = 2;
+
+    // The nearest 3-byte match: the tree, ordered by whole strings, may pass it by.
+    if (v3 != 0) {
+        const uint32_t d = vpos - v3;
+        if (d < SHORT_DISTANCE_LIMIT && d < u.span && d <= maxDistance) {
+            const uint32_t c = matchSource(*u.lz, p, d);
+            uint32_t cap = W - c;
+            if (cap > lenLimit) cap = lenLimit;
+            const uint32_t len = extend(w + c, cur, 0, cap);
+            if (len >= 3) {
+                out.push_back({len, d});
+                best = len;
+            }
+        }
+    }
+
+    uint32_t* less = pair0;      // receives the next node smaller than the current string
+    uint32_t* more = pair0 + 1;  // and the next larger one
+    uint32_t lenLess = 0, lenMore = 0;
+    for (uint32_t depth = TREE_DEPTH;; --depth) {
+        const uint32_t d = vpos - candidate;
+        if (candidate == 0 || d >= u.span || depth == 0) {
+            *less = *more = 0;
+            break;
+        }
+        const uint32_t cc = cyc >= d ? cyc - d : cyc - d + u.span;
+        uint32_t* pair = u.links + 2 * size_t(cc);
+        const uint32_t c = matchSource(*u.lz, p, d);
+        uint32_t candLimit = W - c;
+        if (candLimit > lenLimit) candLimit = lenLimit;
+        uint32_t len = lenLess < lenMore ? lenLess : lenMore;
+        if (len > candLimit) len = candLimit;
+        len = extend(w + c, cur, len, candLimit);
+        if (len > best && d <= maxDistance) {
+            // The common prefix the walk assumed is checked: an entry whose bytes a wrap
+            // overwrote can leave the tree out of order, never a wrong match.
+            const uint32_t real = extend(w + c, cur, 0, len);
+            if (real > best) {
+                out.push_back({real, d});
+                best = real;
+            }
+        }
+        if (len >= candLimit) {
+            // Equal as far as can be compared: the new position takes the old one's place.
+            *less = pair[0];
+            *more = pair[1];
+            break;
+        }
+        if (w[c + len] < cur[len]) {
+            *less = candidate;
+            less = pair + 1;
+            candidate = *less;
+            lenLess = len;
+        } else {
+            *more = candidate;
+            more = pair;
+            candidate = *more;
+            lenMore = len;
+        }
+    }
+
+    if (out.size() > first) {
+        Match& longest = out.back();
+        if (longest.length == NICE_LENGTH && avail > NICE_LENGTH) {
+            const uint32_t c = matchSource(*u.lz, p, longest.distance);
+            uint32_t cap = W - c;
+            if (cap > avail) cap = avail;
+            if (cap > MAX_LENGTH) cap = MAX_LENGTH;
+            longest.length = extend(w + c, cur, NICE_LENGTH, cap);
+        }
+        // Keep the longest ones.
+        const size_t count = out.size() - first;
+        if (count > MAX_MATCHES) {
+            std::memmove(&out[first], &out[out.size() - MAX_MATCHES], MAX_MATCHES * sizeof(Match));
+            out.resize(first + MAX_MATCHES);
+        }
+    }
+}
+
+void advanceFinder(UltraParserState& u) {
+    ++u.vpos;
+    if (++u.cyclic == u.span) u.cyclic = 0;
+}
+
+// Virtual positions are renumbered long before they could overflow. The offset is a whole
+// number of spans, so cyclic positions stay where they are.
+void renumber(UltraParserState& u) {
+    if (u.vpos < RENUMBER_AT) return;
+    const uint32_t sub = (u.vpos - u.span) / u.span * u.span;
+    auto shift = [sub](uint32_t* a, size_t n) {
+        for (size_t i = 0; i < n; ++i) a[i] = a[i] > sub ? a[i] - sub : 0;
+    };
+    shift(u.head, size_t(1) << u.headBits);
+    shift(u.hash3Table, size_t(1) << HASH3_BITS);
+    shift(u.links, 2 * size_t(u.span));
+    u.vpos -= sub;
+}
+
+// ---- Applying packets ----
+
+// Codes one packet at window position p through the live model.
+inline void codePacket(LzEngine& lz, const Packet& k, uint32_t p) {
+    SymbolModel& m = *lz.model;
+    const uint8_t* w = lz.window;
+    switch (k.kind) {
+        case PACKET_LITERAL: encodeLiteral(m, w[p]); return;
+        case PACKET_SHORT_REP: encodeShortRep(m); break;
+        case PACKET_REP_MATCH:
+            encodeRepMatch(m, k.dist, k.length - 2);
+            moveToFront(lz.repDist, k.dist);
+            break;
+        default:
+            encodeMatch(m, k.length - 2, k.dist);
+            pushDistance(lz.repDist, k.dist);
+            break;
+    }
+    m.literalContext = w[p + k.length - 1] >> 5;
+}
+
+// The same packet on a model copy: probabilities change as the coder would change them;
+// returns the packet's price.
+inline uint32_t pricePacket(SymbolModel& m, uint32_t* reps, const uint8_t* w, const Packet& k, uint32_t p) {
+    Probability* flags = m.flagProbs[m.state];
+    uint32_t price;
+    switch (k.kind) {
+        case PACKET_LITERAL: {
+            price = simBitPriced(flags[0], 0);
+            m.state = (m.state * 4) & 0xFF;
+            price += simTree(m.literalProbs[m.literalContext], 8, w[p]);
+            m.literalContext = w[p] >> 5;
+            return price;
+        }
+        case PACKET_SHORT_REP:
+            price = simBitPriced(flags[0], 1) + simBitPriced(flags[1], 0) + simBitPriced(flags[2], 0);
+            m.state = (m.state * 4 + 2) & 0xFF;
+            break;
+        case PACKET_REP_MATCH:
+            price = simBitPriced(flags[0], 1) + simBitPriced(flags[1], 0) + simBitPriced(flags[2], 1);
+            price += simTree(m.repIndexProbs[m.state], 2, k.dist);
+            price += simLength(m, k.length - 2);
+            m.state = (m.state * 4 + 3) & 0xFF;
+            moveToFront(reps, k.dist);
+            break;
+        default: {
+            price = simBitPriced(flags[0], 1) + simBitPriced(flags[1], 1);
+            const uint32_t lc = k.length - 2;
+            price += simLength(m, lc);
+            if (lc <= 2) {
+                const uint32_t slot = shortDistSlot(k.dist);
+                price += simTree(m.shortDistProbs[lc - 1], 4, slot) + SHORT_DIST_EXTRA[slot] * PRICE_ONE_BIT;
+            } else {
+                const uint32_t context = (lc < 6 ? lc : 6) - 3;
+                const uint32_t slot = distSlot(k.dist);
+                price += simTree(m.distSlotProbs[context], 6, slot) + DIST_EXTRA[slot] * PRICE_ONE_BIT;
+            }
+            m.state = (m.state * 4 + 1) & 0xFF;
+            pushDistance(reps, k.dist);
+            break;
+        }
+    }
+    m.literalContext = w[p + k.length - 1] >> 5;
+    return price;
+}
+
+// Parses and codes (or, with `sim`, prices on *sim) `length` bytes of the buffer from
+// `offset`, starting at window position ring with `entered` bytes before it.
+uint64_t runParse(UltraParserState& u, SymbolModel* sim, uint32_t* reps, uint32_t ring, uint64_t entered,
+                  const uint8_t* window, uint32_t windowSize, uint32_t bufferLength, const uint32_t* matchStart,
+                  const Match* matches, uint32_t offset, uint32_t length) {
+    LzEngine& lz = *u.lz;
+    uint64_t total = 0;
+    uint32_t done = 0;
+    while (done < length) {
+        const uint32_t segment = std::min(length - done, windowSize - ring);
+        uint32_t k = 0;
+        while (k < segment) {
+            ParseView v;
+            v.window = window;
+            v.windowSize = windowSize;
+            v.ring = ring;
+            v.entered = entered;
+            v.bufferRest = bufferLength - (offset + done + k);
+            v.matchStart = matchStart + offset + done + k;
+            v.matches = matches;
+            u.packets.clear();
+            const SymbolModel& m = sim ? *sim : *lz.model;
+            const uint32_t covered = parseStretch(u, v, m, reps, segment - k, u.packets);
+            uint32_t p = ring;
+            for (const Packet& pk : u.packets) {
+                if (sim)
+                    total += pricePacket(*sim, reps, window, pk, p);
+                else
+                    codePacket(lz, pk, p);
+                p += pk.length;
+            }
+            k += covered;
+            ring += covered;
+            entered += covered;
+        }
+        done += segment;
+        if (ring >= windowSize) ring = 0;
+    }
+    return total;
+}
+
+// The end-of-block marker's price on a model copy.
+uint32_t priceEndMarker(SymbolModel& m) {
+    Probability* flags = m.flagProbs[m.state];
+    uint32_t price = simBitPriced(flags[0], 1) + simBitPriced(flags[1], 1);
+    price += simLength(m, END_MARKER_LENGTH_CODE);
+    const uint32_t slot = shortDistSlot(END_MARKER_DISTANCE);
+    price += simTree(m.shortDistProbs[0], 4, slot) + SHORT_DIST_EXTRA[slot] * PRICE_ONE_BIT;
+    m.state = (m.state * 4 + 1) & 0xFF;
+    return price;
+}
+
+uint32_t spanFor(uint32_t windowSize) { return windowSize < MAX_SPAN ? (windowSize ? windowSize : 1) : MAX_SPAN; }
+
+uint32_t headBitsFor(uint32_t span) {
+    if (span <= (1u << 22)) return 20;
+    if (span <= (1u << 25)) return 22;
+    return 24;
+}
+
+}  // namespace
+
+uint64_t ultraParserMemory(uint32_t windowSize) {
+    const uint32_t span = spanFor(windowSize);
+    return sizeof(UltraParserState) + 8 * uint64_t(span) + (uint64_t(4) << headBitsFor(span)) +
+           (uint64_t(4) << HASH3_BITS);
+}
+
 bool initUltraParser(UltraParser& parser, LzEngine& lz) {
-    parser.state = new (std::nothrow) UltraParserState;
-    if (!parser.state) return false;
-    parser.state->lz = &lz;
+    UltraParserState* u = new (std::nothrow) UltraParserState;
+    if (!u) return false;
+    u->lz = &lz;
+    u->windowSize = lz.windowSize;
+    u->span = spanFor(lz.windowSize);
+    u->headBits = headBitsFor(u->span);
+    // Zeroed memory from the system: pages are touched only where the finder writes.
+    u->head = static_cast<uint32_t*>(std::calloc(size_t(1) << u->headBits, 4));
+    u->hash3Table = static_cast<uint32_t*>(std::calloc(size_t(1) << HASH3_BITS, 4));
+    u->links = static_cast<uint32_t*>(std::calloc(2 * size_t(u->span), 4));
+    if (!u->head || !u->hash3Table || !u->links) {
+        parser.state = u;
+        releaseUltraParser(parser);
+        return false;
+    }
+    parser.state = u;
     return true;
 }
 
 void releaseUltraParser(UltraParser& parser) {
-    delete parser.state;
+    UltraParserState* u = parser.state;
+    if (!u) return;
+    std::free(u->head);
+    std::free(u->hash3Table);
+    std::free(u->links);
+    delete u;
     parser.state = nullptr;
 }
 
-uint64_t ultraParserMemory(uint32_t) { return sizeof(UltraParserState); }
-
 bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
-    parser.state->bytes = bytes;
-    parser.state->length = n;
+    UltraParserState& u = *parser.state;
+    LzEngine& lz = *u.lz;
+    u.bytes = bytes;
+    u.length = n;
+    u.coded = 0;
+    u.bufferRing = lz.pos;
+    u.bufferEntered = u.entered;
+    try {
+        u.matchStart.resize(size_t(n) + 1);
+        u.matches.clear();
+        u.matches.reserve(size_t(n) * 2);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (n == 0 || u.windowSize == 0) {
+        u.matchStart[0] = 0;
+        return true;
+    }
+    renumber(u);
+    // The whole buffer goes into the window at once, cut at the ring's end.
+    uint32_t ring = lz.pos;
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t k = std::min(n - i, u.windowSize - ring);
+        std::memcpy(lz.window + ring, bytes + i, k);
+        i += k;
+        ring += k;
+        if (ring >= u.windowSize) ring = 0;
+    }
+    ring = lz.pos;
+    try {
+        for (uint32_t i = 0; i < n;) {
+            const uint32_t segment = std::min(n - i, u.windowSize - ring);
+            for (uint32_t k = 0; k < segment; ++k) {
+                const uint32_t rest = n - (i + k);
+                const uint32_t maxDistance = u.windowSize - rest;
+                u.matchStart[i + k] = uint32_t(u.matches.size());
+                findAndEnter(u, ring + k, segment - k, maxDistance, u.matches);
+                advanceFinder(u);
+            }
+            i += segment;
+            ring += segment;
+            if (ring >= u.windowSize) ring = 0;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    u.matchStart[n] = uint32_t(u.matches.size());
     return true;
 }
 
-uint64_t ultraPriceLz(UltraParser&, uint32_t, uint32_t length) { return uint64_t(length) * 4 * PRICE_ONE_BIT; }
+uint64_t ultraPriceLz(UltraParser& parser, uint32_t offset, uint32_t length) {
+    UltraParserState& u = *parser.state;
+    LzEngine& lz = *u.lz;
+    SymbolModel m = *lz.model;
+    uint32_t reps[4];
+    std::memcpy(reps, lz.repDist, sizeof reps);
+    uint64_t total = 0;
+    if (length > 0 && u.windowSize > 0) {
+        uint64_t ringAt = uint64_t(u.bufferRing) + offset;
+        while (ringAt >= u.windowSize) ringAt -= u.windowSize;
+        total = runParse(u, &m, reps, uint32_t(ringAt), u.bufferEntered + offset, lz.window, u.windowSize, u.length,
+                         u.matchStart.data(), u.matches.data(), offset, length);
+    }
+    return total + priceEndMarker(m);
+}
 
 void ultraEncodeLz(UltraParser& parser, uint32_t offset, uint32_t length) {
-    encodeLzBlock(*parser.state->lz, parser.state->bytes + offset, length);
+    UltraParserState& u = *parser.state;
+    LzEngine& lz = *u.lz;
+    if (length > 0 && u.windowSize > 0) {
+        runParse(u, nullptr, lz.repDist, lz.pos, u.entered, lz.window, u.windowSize, u.length, u.matchStart.data(),
+                 u.matches.data(), offset, length);
+        ultraFeed(parser, offset, length);
+    }
+    encodeEndOfBlock(*lz.model);
 }
 
 void ultraFeed(UltraParser& parser, uint32_t offset, uint32_t length) {
-    feedWindow(*parser.state->lz, parser.state->bytes + offset, length);
+    UltraParserState& u = *parser.state;
+    LzEngine& lz = *u.lz;
+    (void)offset;
+    if (u.windowSize == 0) return;
+    u.coded += length;
+    u.entered += length;
+    uint64_t ring = uint64_t(lz.pos) + length;
+    while (ring >= u.windowSize) ring -= u.windowSize;
+    lz.pos = uint32_t(ring);
 }
 
-uint64_t ultraEstimateLz(UltraParser&, const uint8_t*, uint32_t n) { return uint64_t(n) * 4 * PRICE_ONE_BIT; }
+uint64_t ultraEstimateLz(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
+    UltraParserState& u = *parser.state;
+    SymbolModel m = *u.lz->model;
+    uint32_t reps[4] = {0, 0, 0, 0};
+    if (n == 0) return priceEndMarker(m);
+    constexpr uint32_t ESTIMATE_HASH_BITS = 16;
+    constexpr uint32_t ESTIMATE_DEPTH = 16;
+    constexpr uint32_t ESTIMATE_NICE = 64;
+    u.estimateBytes.assign(bytes, bytes + n);
+    u.estimateBytes.resize(size_t(n) + 8, 0);
+    u.estimateChain.assign(n, 0);
+    u.estimateHead.assign(size_t(1) << ESTIMATE_HASH_BITS, 0);
+    u.estimateStart.resize(size_t(n) + 1);
+    u.estimateMatches.clear();
+    const uint8_t* w = u.estimateBytes.data();
+    // Hash chains over the bytes alone, positions counted from 1.
+    for (uint32_t i = 0; i < n; ++i) {
+        u.estimateStart[i] = uint32_t(u.estimateMatches.size());
+        const uint32_t avail = n - i;
+        const uint32_t h = hash4(w + i, ESTIMATE_HASH_BITS);
+        uint32_t candidate = u.estimateHead[h];
+        u.estimateHead[h] = i + 1;
+        u.estimateChain[i] = candidate;
+        if (avail < 4) continue;
+        const uint32_t limit = avail < MAX_LENGTH ? avail : MAX_LENGTH;
+        const uint32_t nice = limit < ESTIMATE_NICE ? limit : ESTIMATE_NICE;
+        uint32_t best = 3;
+        for (uint32_t depth = ESTIMATE_DEPTH; candidate != 0 && depth > 0; --depth) {
+            const uint32_t c = candidate - 1;
+            if (w[c + best] == w[i + best]) {
+                const uint32_t len = extend(w + c, w + i, 0, limit);
+                if (len > best) {
+                    u.estimateMatches.push_back({len, i - c});
+                    best = len;
+                    if (len >= nice) break;
+                }
+            }
+            candidate = u.estimateChain[c];
+        }
+    }
+    u.estimateStart[n] = uint32_t(u.estimateMatches.size());
+    const uint64_t total = runParse(u, &m, reps, 0, 0, w, n, n, u.estimateStart.data(), u.estimateMatches.data(), 0, n);
+    return total + priceEndMarker(m);
+}
 
 }  // namespace morvel
