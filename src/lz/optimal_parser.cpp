@@ -46,16 +46,20 @@ namespace morvel {
 
 namespace {
 
-constexpr uint32_t NICE_LENGTH = 128;      // a match this long ends the tree walk
-constexpr uint32_t TREE_DEPTH = 48;        // tree nodes visited per position at most
+constexpr uint32_t NICE_LENGTH = 64;      // a match this long ends the tree walk
+constexpr uint32_t TREE_DEPTH = 32;        // tree nodes visited per position at most
 constexpr uint32_t MAX_SPAN = 1u << 26;    // tree positions kept: 64 Mi (512 MB of links)
 constexpr uint32_t MAX_MATCHES = 32;       // matches kept per position
 constexpr uint32_t STRETCH = 4096;         // positions per dynamic-programming stretch
+constexpr uint32_t PRICE_REFRESH = 256;   // bytes parsed between refreshes of the length and distance prices
 constexpr uint32_t MAX_LENGTH = MAX_LENGTH_CODE + 2;
 constexpr uint32_t HASH3_BITS = 16;
 constexpr uint32_t SHORT_DISTANCE_LIMIT = 1536;  // lengths 3 and 4 reach below this only
 constexpr uint32_t INFINITE_PRICE = 0xFFFFFFFFu;
 constexpr uint32_t RENUMBER_AT = 0xF0000000u;
+// The estimate's own finder: one buffer of bytes and no history.
+constexpr uint32_t ESTIMATE_SPAN = 1u << 20;
+constexpr uint32_t ESTIMATE_HEAD_BITS = 18;
 
 // Lengths priced directly; longer ones all use length slot 15.
 constexpr uint32_t LENGTH_TABLE_SIZE = 272;
@@ -183,13 +187,10 @@ inline uint32_t simLength(SymbolModel& m, uint32_t lengthCode) {
     return simTree(m.lengthSlotProbs, 4, slot) + LEN_EXTRA[slot] * PRICE_ONE_BIT;
 }
 
-}  // namespace
-
-struct UltraParserState {
-    LzEngine* lz = nullptr;
+// The tree and its root tables; one serves the window, another the estimate's own bytes.
+struct TreeFinder {
+    const uint8_t* window = nullptr;
     uint32_t windowSize = 0;
-
-    // Finder.
     uint32_t span = 0;
     uint32_t headBits = 0;
     uint32_t* head = nullptr;
@@ -197,6 +198,36 @@ struct UltraParserState {
     uint32_t* links = nullptr;  // 2 per cyclic position
     uint32_t vpos = 1;          // virtual position of the next byte to enter
     uint32_t cyclic = 0;        // vpos modulo span
+
+    bool allocate(uint32_t spanSize, uint32_t bits) {
+        span = spanSize;
+        headBits = bits;
+        // Zeroed memory from the system: pages are touched only where the finder writes.
+        head = static_cast<uint32_t*>(std::calloc(size_t(1) << headBits, 4));
+        hash3Table = static_cast<uint32_t*>(std::calloc(size_t(1) << HASH3_BITS, 4));
+        links = static_cast<uint32_t*>(std::calloc(2 * size_t(span), 4));
+        return head && hash3Table && links;
+    }
+    void release() {
+        std::free(head);
+        std::free(hash3Table);
+        std::free(links);
+        head = hash3Table = links = nullptr;
+    }
+};
+
+// Window position of the source `d` back from p, by the decoder's rule for new matches.
+inline uint32_t ringSource(uint32_t windowSize, uint32_t p, uint32_t d) {
+    return d <= p ? p - d : p - d + windowSize;
+}
+
+}  // namespace
+
+struct UltraParserState {
+    LzEngine* lz = nullptr;
+    uint32_t windowSize = 0;
+
+    TreeFinder finder;
     uint64_t entered = 0;       // bytes entered into the window so far
 
     // The current buffer.
@@ -205,19 +236,26 @@ struct UltraParserState {
     uint32_t bufferRing = 0;      // window position of the buffer's first byte
     uint64_t bufferEntered = 0;   // `entered` at the buffer's first byte
     uint32_t coded = 0;           // bytes of the buffer coded or fed so far
+    // The buffer is longer than the window: it cannot lie in the ring all at once, and the
+    // greedy parser, which copies as it goes, codes it instead.
+    bool greedy = false;
     std::vector<uint32_t> matchStart;  // per position: index of its first match, n + 1 entries
     std::vector<Match> matches;
 
     // Parse.
     Node nodes[STRETCH + 2 * NICE_LENGTH + 8];
-    uint32_t literalPrice[STRETCH + 1];  // literal tree price at each stretch position
+    uint32_t sinceRefresh = 0;  // bytes parsed since `prices` was last refreshed
     PriceSnapshot prices;
     std::vector<Packet> packets;
+    // The packets of the last range priced from the coder's own state, which coding that
+    // range next would find again: the parse is a function of that state alone.
+    std::vector<Packet> pricedPackets;
+    uint32_t pricedOffset = 0, pricedLength = 0;
+    bool pricedValid = false;
 
     // Local finder of ultraEstimateLz.
     std::vector<uint8_t> estimateBytes;
-    std::vector<uint32_t> estimateChain;
-    std::vector<uint32_t> estimateHead;
+    TreeFinder estimateFinder;
     std::vector<uint32_t> estimateStart;
     std::vector<Match> estimateMatches;
 };
@@ -309,14 +347,7 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
     const uint8_t* w = v.window;
     const uint32_t base = v.ring;
     const uint32_t end = limit < STRETCH ? limit : STRETCH;  // nodes we leave from
-    u.prices.refresh(m);
     const PriceSnapshot& pr = u.prices;
-
-    // Literal prices do not depend on the path: the context is the byte before.
-    for (uint32_t j = 0; j < end; ++j) {
-        const uint32_t ctx = j == 0 ? m.literalContext : uint32_t(w[base + j - 1] >> 5);
-        u.literalPrice[j] = bitTreePrice(m.literalProbs[ctx], 8, w[base + j]);
-    }
 
     uint32_t reach = 0;  // furthest node offered so far
     nodes[0].price = 0;
@@ -346,9 +377,11 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
             while (reach < k) nodes[++reach].price = INFINITE_PRICE;
         };
 
-        // Literal.
+        // Literal. Its price does not depend on the path: the context is the byte before.
+        const uint32_t literalCtx = j == 0 ? m.literalContext : uint32_t(cur[-1] >> 5);
+        const uint32_t literalPrice = bitTreePrice(m.literalProbs[literalCtx], 8, cur[0]);
         touch(j + 1);
-        offer(nodes, j + 1, price + flagLiteral(m, s) + u.literalPrice[j], j, STEP_LITERAL, 1, 0);
+        offer(nodes, j + 1, price + flagLiteral(m, s) + literalPrice, j, STEP_LITERAL, 1, 0);
 
         // Repeat distances.
         uint32_t repLengths[4] = {0, 0, 0, 0};
@@ -475,7 +508,7 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
                     const uint32_t len2 = extend(w + c, cur + 1, 0, cap);
                     if (len2 >= 3) {
                         const uint32_t s1 = (s * 4) & 0xFF;
-                        const uint32_t total = price + flagLiteral(m, s) + u.literalPrice[j] + flagRep(m, s1, 0) +
+                        const uint32_t total = price + flagLiteral(m, s) + literalPrice + flagRep(m, s1, 0) +
                                                pr.lengthPrice(len2 - 2);
                         touch(j + 1 + len2);
                         offer(nodes, j + 1 + len2, total, j, STEP_LIT_REP0, 1, 0, len2);
@@ -523,8 +556,8 @@ namespace {
 // Enters the position at window position p (virtual u.vpos) into the tree and appends its
 // matches to `out`, lengths strictly increasing. avail: bytes from p to the end of its
 // buffer's ring pass; maxDistance: the farthest usable source.
-void findAndEnter(UltraParserState& u, uint32_t p, uint32_t avail, uint32_t maxDistance, std::vector<Match>& out) {
-    const uint8_t* w = u.lz->window;
+void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistance, std::vector<Match>& out) {
+    const uint8_t* w = u.window;
     const uint32_t W = u.windowSize;
     const uint8_t* cur = w + p;
     const uint32_t vpos = u.vpos;
@@ -550,7 +583,7 @@ void findAndEnter(UltraParserState& u, uint32_t p, uint32_t avail, uint32_t maxD
     if (v3 != 0) {
         const uint32_t d = vpos - v3;
         if (d < SHORT_DISTANCE_LIMIT && d < u.span && d <= maxDistance) {
-            const uint32_t c = matchSource(*u.lz, p, d);
+            const uint32_t c = ringSource(W, p, d);
             uint32_t cap = W - c;
             if (cap > lenLimit) cap = lenLimit;
             const uint32_t len = extend(w + c, cur, 0, cap);
@@ -572,7 +605,7 @@ void findAndEnter(UltraParserState& u, uint32_t p, uint32_t avail, uint32_t maxD
         }
         const uint32_t cc = cyc >= d ? cyc - d : cyc - d + u.span;
         uint32_t* pair = u.links + 2 * size_t(cc);
-        const uint32_t c = matchSource(*u.lz, p, d);
+        const uint32_t c = ringSource(W, p, d);
         uint32_t candLimit = W - c;
         if (candLimit > lenLimit) candLimit = lenLimit;
         uint32_t len = lenLess < lenMore ? lenLess : lenMore;
@@ -609,7 +642,7 @@ void findAndEnter(UltraParserState& u, uint32_t p, uint32_t avail, uint32_t maxD
     if (out.size() > first) {
         Match& longest = out.back();
         if (longest.length == NICE_LENGTH && avail > NICE_LENGTH) {
-            const uint32_t c = matchSource(*u.lz, p, longest.distance);
+            const uint32_t c = ringSource(W, p, longest.distance);
             uint32_t cap = W - c;
             if (cap > avail) cap = avail;
             if (cap > MAX_LENGTH) cap = MAX_LENGTH;
@@ -624,14 +657,20 @@ void findAndEnter(UltraParserState& u, uint32_t p, uint32_t avail, uint32_t maxD
     }
 }
 
-void advanceFinder(UltraParserState& u) {
+// Bytes the greedy parser codes take their virtual positions without entering the tree.
+void skipFinder(TreeFinder& u, uint32_t n) {
+    u.vpos += n;
+    u.cyclic = uint32_t((uint64_t(u.cyclic) + n) % u.span);
+}
+
+void advanceFinder(TreeFinder& u) {
     ++u.vpos;
     if (++u.cyclic == u.span) u.cyclic = 0;
 }
 
 // Virtual positions are renumbered long before they could overflow. The offset is a whole
 // number of spans, so cyclic positions stay where they are.
-void renumber(UltraParserState& u) {
+void renumber(TreeFinder& u) {
     if (u.vpos < RENUMBER_AT) return;
     const uint32_t sub = (u.vpos - u.span) / u.span * u.span;
     auto shift = [sub](uint32_t* a, size_t n) {
@@ -713,10 +752,11 @@ inline uint32_t pricePacket(SymbolModel& m, uint32_t* reps, const uint8_t* w, co
 // `offset`, starting at window position ring with `entered` bytes before it.
 uint64_t runParse(UltraParserState& u, SymbolModel* sim, uint32_t* reps, uint32_t ring, uint64_t entered,
                   const uint8_t* window, uint32_t windowSize, uint32_t bufferLength, const uint32_t* matchStart,
-                  const Match* matches, uint32_t offset, uint32_t length) {
+                  const Match* matches, uint32_t offset, uint32_t length, std::vector<Packet>* record) {
     LzEngine& lz = *u.lz;
     uint64_t total = 0;
     uint32_t done = 0;
+    u.sinceRefresh = PRICE_REFRESH;
     while (done < length) {
         const uint32_t segment = std::min(length - done, windowSize - ring);
         uint32_t k = 0;
@@ -731,6 +771,10 @@ uint64_t runParse(UltraParserState& u, SymbolModel* sim, uint32_t* reps, uint32_
             v.matches = matches;
             u.packets.clear();
             const SymbolModel& m = sim ? *sim : *lz.model;
+            if (u.sinceRefresh >= PRICE_REFRESH) {
+                u.prices.refresh(m);
+                u.sinceRefresh = 0;
+            }
             const uint32_t covered = parseStretch(u, v, m, reps, segment - k, u.packets);
             uint32_t p = ring;
             for (const Packet& pk : u.packets) {
@@ -740,7 +784,9 @@ uint64_t runParse(UltraParserState& u, SymbolModel* sim, uint32_t* reps, uint32_
                     codePacket(lz, pk, p);
                 p += pk.length;
             }
+            if (record) record->insert(record->end(), u.packets.begin(), u.packets.end());
             k += covered;
+            u.sinceRefresh += covered;
             ring += covered;
             entered += covered;
         }
@@ -774,35 +820,31 @@ uint32_t headBitsFor(uint32_t span) {
 uint64_t ultraParserMemory(uint32_t windowSize) {
     const uint32_t span = spanFor(windowSize);
     return sizeof(UltraParserState) + 8 * uint64_t(span) + (uint64_t(4) << headBitsFor(span)) +
-           (uint64_t(4) << HASH3_BITS);
+           8 * uint64_t(ESTIMATE_SPAN) + (uint64_t(4) << ESTIMATE_HEAD_BITS) + (uint64_t(8) << HASH3_BITS);
 }
 
 bool initUltraParser(UltraParser& parser, LzEngine& lz) {
     UltraParserState* u = new (std::nothrow) UltraParserState;
     if (!u) return false;
+    parser.state = u;
     u->lz = &lz;
     u->windowSize = lz.windowSize;
-    u->span = spanFor(lz.windowSize);
-    u->headBits = headBitsFor(u->span);
-    // Zeroed memory from the system: pages are touched only where the finder writes.
-    u->head = static_cast<uint32_t*>(std::calloc(size_t(1) << u->headBits, 4));
-    u->hash3Table = static_cast<uint32_t*>(std::calloc(size_t(1) << HASH3_BITS, 4));
-    u->links = static_cast<uint32_t*>(std::calloc(2 * size_t(u->span), 4));
-    if (!u->head || !u->hash3Table || !u->links) {
-        parser.state = u;
+    u->finder.window = lz.window;
+    u->finder.windowSize = lz.windowSize;
+    const uint32_t span = spanFor(lz.windowSize);
+    if (!u->finder.allocate(span, headBitsFor(span)) ||
+        !u->estimateFinder.allocate(ESTIMATE_SPAN, ESTIMATE_HEAD_BITS)) {
         releaseUltraParser(parser);
         return false;
     }
-    parser.state = u;
     return true;
 }
 
 void releaseUltraParser(UltraParser& parser) {
     UltraParserState* u = parser.state;
     if (!u) return;
-    std::free(u->head);
-    std::free(u->hash3Table);
-    std::free(u->links);
+    u->finder.release();
+    u->estimateFinder.release();
     delete u;
     parser.state = nullptr;
 }
@@ -813,6 +855,7 @@ bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
     u.bytes = bytes;
     u.length = n;
     u.coded = 0;
+    u.pricedValid = false;
     u.bufferRing = lz.pos;
     u.bufferEntered = u.entered;
     try {
@@ -822,11 +865,12 @@ bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    if (n == 0 || u.windowSize == 0) {
-        u.matchStart[0] = 0;
+    renumber(u.finder);
+    u.greedy = n > u.windowSize;
+    if (n == 0 || u.greedy) {
+        std::fill(u.matchStart.begin(), u.matchStart.end(), 0);
         return true;
     }
-    renumber(u);
     // The whole buffer goes into the window at once, cut at the ring's end.
     uint32_t ring = lz.pos;
     for (uint32_t i = 0; i < n;) {
@@ -841,11 +885,24 @@ bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
         for (uint32_t i = 0; i < n;) {
             const uint32_t segment = std::min(n - i, u.windowSize - ring);
             for (uint32_t k = 0; k < segment; ++k) {
+                // The tables are far larger than the caches: ask for the root entry of a
+                // position 16 ahead, and for the first tree node and window bytes of the
+                // position 8 ahead, whose root has arrived by then.
+                if (k + 16 < segment) __builtin_prefetch(u.finder.head + hash4(lz.window + ring + k + 16, u.finder.headBits));
+                if (k + 8 < segment) {
+                    const uint32_t root = u.finder.head[hash4(lz.window + ring + k + 8, u.finder.headBits)];
+                    const uint32_t d = u.finder.vpos + 8 - root;
+                    if (root != 0 && d < u.finder.span) {
+                        const uint32_t cyc = u.finder.cyclic + 8 >= u.finder.span ? u.finder.cyclic + 8 - u.finder.span : u.finder.cyclic + 8;
+                        __builtin_prefetch(u.finder.links + 2 * size_t(cyc >= d ? cyc - d : cyc - d + u.finder.span));
+                        __builtin_prefetch(lz.window + matchSource(lz, ring + k + 8, d));
+                    }
+                }
                 const uint32_t rest = n - (i + k);
                 const uint32_t maxDistance = u.windowSize - rest;
                 u.matchStart[i + k] = uint32_t(u.matches.size());
-                findAndEnter(u, ring + k, segment - k, maxDistance, u.matches);
-                advanceFinder(u);
+                findAndEnter(u.finder, ring + k, segment - k, maxDistance, u.matches);
+                advanceFinder(u.finder);
             }
             i += segment;
             ring += segment;
@@ -864,12 +921,20 @@ uint64_t ultraPriceLz(UltraParser& parser, uint32_t offset, uint32_t length) {
     SymbolModel m = *lz.model;
     uint32_t reps[4];
     std::memcpy(reps, lz.repDist, sizeof reps);
+    if (u.greedy) return ultraEstimateLz(parser, u.bytes + offset, length);
     uint64_t total = 0;
-    if (length > 0 && u.windowSize > 0) {
+    if (length > 0) {
         uint64_t ringAt = uint64_t(u.bufferRing) + offset;
         while (ringAt >= u.windowSize) ringAt -= u.windowSize;
+        const bool fromHere = offset == u.coded;
+        if (fromHere) u.pricedPackets.clear();
         total = runParse(u, &m, reps, uint32_t(ringAt), u.bufferEntered + offset, lz.window, u.windowSize, u.length,
-                         u.matchStart.data(), u.matches.data(), offset, length);
+                         u.matchStart.data(), u.matches.data(), offset, length, fromHere ? &u.pricedPackets : nullptr);
+        if (fromHere) {
+            u.pricedOffset = offset;
+            u.pricedLength = length;
+            u.pricedValid = true;
+        }
     }
     return total + priceEndMarker(m);
 }
@@ -877,9 +942,25 @@ uint64_t ultraPriceLz(UltraParser& parser, uint32_t offset, uint32_t length) {
 void ultraEncodeLz(UltraParser& parser, uint32_t offset, uint32_t length) {
     UltraParserState& u = *parser.state;
     LzEngine& lz = *u.lz;
-    if (length > 0 && u.windowSize > 0) {
-        runParse(u, nullptr, lz.repDist, lz.pos, u.entered, lz.window, u.windowSize, u.length, u.matchStart.data(),
-                 u.matches.data(), offset, length);
+    if (u.greedy) {
+        encodeLzBlock(lz, u.bytes + offset, length);
+        u.coded += length;
+        u.entered += length;
+        skipFinder(u.finder, length);
+        return;
+    }
+    if (length > 0) {
+        if (u.pricedValid && u.pricedOffset == offset && u.pricedLength == length) {
+            uint32_t p = lz.pos;
+            for (const Packet& pk : u.pricedPackets) {
+                codePacket(lz, pk, p);
+                p += pk.length;
+                if (p >= u.windowSize) p = 0;
+            }
+        } else {
+            runParse(u, nullptr, lz.repDist, lz.pos, u.entered, lz.window, u.windowSize, u.length,
+                     u.matchStart.data(), u.matches.data(), offset, length, nullptr);
+        }
         ultraFeed(parser, offset, length);
     }
     encodeEndOfBlock(*lz.model);
@@ -888,8 +969,14 @@ void ultraEncodeLz(UltraParser& parser, uint32_t offset, uint32_t length) {
 void ultraFeed(UltraParser& parser, uint32_t offset, uint32_t length) {
     UltraParserState& u = *parser.state;
     LzEngine& lz = *u.lz;
-    (void)offset;
-    if (u.windowSize == 0) return;
+    u.pricedValid = false;
+    if (u.greedy) {
+        feedWindow(lz, u.bytes + offset, length);
+        u.coded += length;
+        u.entered += length;
+        skipFinder(u.finder, length);
+        return;
+    }
     u.coded += length;
     u.entered += length;
     uint64_t ring = uint64_t(lz.pos) + length;
@@ -901,44 +988,31 @@ uint64_t ultraEstimateLz(UltraParser& parser, const uint8_t* bytes, uint32_t n) 
     UltraParserState& u = *parser.state;
     SymbolModel m = *u.lz->model;
     uint32_t reps[4] = {0, 0, 0, 0};
-    if (n == 0) return priceEndMarker(m);
-    constexpr uint32_t ESTIMATE_HASH_BITS = 16;
-    constexpr uint32_t ESTIMATE_DEPTH = 16;
-    constexpr uint32_t ESTIMATE_NICE = 64;
-    u.estimateBytes.assign(bytes, bytes + n);
-    u.estimateBytes.resize(size_t(n) + 8, 0);
-    u.estimateChain.assign(n, 0);
-    u.estimateHead.assign(size_t(1) << ESTIMATE_HASH_BITS, 0);
-    u.estimateStart.resize(size_t(n) + 1);
-    u.estimateMatches.clear();
-    const uint8_t* w = u.estimateBytes.data();
-    // Hash chains over the bytes alone, positions counted from 1.
-    for (uint32_t i = 0; i < n; ++i) {
-        u.estimateStart[i] = uint32_t(u.estimateMatches.size());
-        const uint32_t avail = n - i;
-        const uint32_t h = hash4(w + i, ESTIMATE_HASH_BITS);
-        uint32_t candidate = u.estimateHead[h];
-        u.estimateHead[h] = i + 1;
-        u.estimateChain[i] = candidate;
-        if (avail < 4) continue;
-        const uint32_t limit = avail < MAX_LENGTH ? avail : MAX_LENGTH;
-        const uint32_t nice = limit < ESTIMATE_NICE ? limit : ESTIMATE_NICE;
-        uint32_t best = 3;
-        for (uint32_t depth = ESTIMATE_DEPTH; candidate != 0 && depth > 0; --depth) {
-            const uint32_t c = candidate - 1;
-            if (w[c + best] == w[i + best]) {
-                const uint32_t len = extend(w + c, w + i, 0, limit);
-                if (len > best) {
-                    u.estimateMatches.push_back({len, i - c});
-                    best = len;
-                    if (len >= nice) break;
-                }
-            }
-            candidate = u.estimateChain[c];
+    uint64_t total = 0;
+    // Pieces of at most the finder's span, each with no history: a buffer is one piece.
+    for (uint32_t offset = 0; offset < n;) {
+        const uint32_t k = std::min(n - offset, ESTIMATE_SPAN);
+        TreeFinder& f = u.estimateFinder;
+        u.estimateBytes.assign(bytes + offset, bytes + offset + k);
+        u.estimateBytes.resize(size_t(k) + 8, 0);
+        std::memset(f.head, 0, sizeof(uint32_t) << f.headBits);
+        std::memset(f.hash3Table, 0, sizeof(uint32_t) << HASH3_BITS);
+        f.window = u.estimateBytes.data();
+        f.windowSize = k;
+        f.vpos = 1;
+        f.cyclic = 1;
+        u.estimateStart.resize(size_t(k) + 1);
+        u.estimateMatches.clear();
+        for (uint32_t i = 0; i < k; ++i) {
+            u.estimateStart[i] = uint32_t(u.estimateMatches.size());
+            findAndEnter(f, i, k - i, i, u.estimateMatches);
+            advanceFinder(f);
         }
+        u.estimateStart[k] = uint32_t(u.estimateMatches.size());
+        total += runParse(u, &m, reps, 0, 0, f.window, k, k, u.estimateStart.data(), u.estimateMatches.data(), 0, k,
+                          nullptr);
+        offset += k;
     }
-    u.estimateStart[n] = uint32_t(u.estimateMatches.size());
-    const uint64_t total = runParse(u, &m, reps, 0, 0, w, n, n, u.estimateStart.data(), u.estimateMatches.data(), 0, n);
     return total + priceEndMarker(m);
 }
 

@@ -1,0 +1,181 @@
+// The ultra parser's output read back by the run's own block decoder: small inputs, every
+// rule that limits a packet (lengths allowed at each distance, the end marker's form, the
+// ring's end, the 1 MB block), blocks of other types between LZ blocks, and prices that
+// agree with the bytes written.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "coder/price.h"
+#include "run/memory_codec.h"
+#include "test_util.h"
+#include "ultra_rig.h"
+
+namespace {
+
+using namespace morvel;
+using morvel_test::PlannedBlock;
+using morvel_test::UltraRig;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t MB = 1048576;
+
+Bytes randomBytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) x = uint8_t(rng());
+    return b;
+}
+
+// Words from a small vocabulary: long and short repeats at every distance.
+Bytes textLike(size_t n, uint32_t seed) {
+    static const char* words[] = {"the ", "and ", "of ", "compress", "window ", "ring ", "a ", "match ",
+                                  "distance ", "literal ", "\n", "repeat ", "price ", "tree ", ", "};
+    std::mt19937 rng(seed);
+    Bytes b;
+    while (b.size() < n) {
+        const char* w = words[rng() % 15];
+        b.insert(b.end(), w, w + std::strlen(w));
+    }
+    b.resize(n);
+    return b;
+}
+
+// Random bytes in which `unit` bytes recur exactly `distance` back, again and again, with
+// random bytes between: the parser meets a candidate of that length at that distance only.
+Bytes repeatsAt(size_t n, uint32_t unit, uint32_t distance, uint32_t seed) {
+    Bytes b = randomBytes(n, seed);
+    std::mt19937 rng(seed + 1);
+    for (size_t p = distance; p + unit < n; p += distance + unit + 7 + rng() % 50) std::memcpy(&b[p], &b[p - distance], unit);
+    return b;
+}
+
+struct Case {
+    std::string name;
+    Bytes data;
+    uint32_t windowSize;  // 0: the input's length
+    std::vector<PlannedBlock> plan;  // applied to every buffer; empty: one LZ block each
+};
+
+// Codes the case buffer by buffer, decodes it and compares; returns the coded size.
+uint64_t roundTrip(const Case& c) {
+    const uint32_t window = c.windowSize ? c.windowSize : uint32_t(c.data.size());
+    UltraRig rig(window);
+    EXPECT_TRUE(rig.ok) << c.name;
+    if (!rig.ok) return 0;
+    for (size_t o = 0; o < c.data.size() || o == 0; o += MB) {
+        const uint32_t n = uint32_t(std::min<size_t>(MB, c.data.size() - o));
+        std::vector<PlannedBlock> plan;
+        uint32_t used = 0;
+        for (const PlannedBlock& b : c.plan) {
+            const uint32_t len = std::min(b.length, n - used);
+            plan.push_back({b.type, len});
+            used += len;
+        }
+        if (!c.plan.empty() && used < n) plan.push_back({BLOCK_LZ, n - used});
+        rig.code(c.data.data() + o, n, plan);
+        if (c.data.empty()) break;
+    }
+    rig.finish();
+    Bytes out;
+    EXPECT_TRUE(morvel_test::decodeAll(rig.streams, window, out)) << c.name;
+    EXPECT_TRUE(out == c.data) << c.name << ": decoded " << out.size() << " of " << c.data.size() << " bytes";
+    return rig.size();
+}
+
+TEST(UltraParser, RoundTripsThroughTheBlockDecoder) {
+    Bytes zeros(300000, 0);
+    Bytes text = textLike(2 * MB + 12345, 7);
+    Bytes mixed = textLike(600000, 3);
+    const Bytes noise = randomBytes(200000, 5);
+    mixed.insert(mixed.begin() + 250000, noise.begin(), noise.end());
+    Bytes twice = randomBytes(700000, 9);
+    twice.insert(twice.end(), twice.begin(), twice.begin() + 500000);  // a long match across buffers
+
+    const std::vector<Case> cases = {
+        {"empty", {}, 0, {}},
+        {"one byte", {0x41}, 0, {}},
+        {"three bytes", {1, 2, 3}, 0, {}},
+        {"zeros", zeros, 0, {}},
+        {"text, two buffers and a part", text, 0, {}},
+        {"text and noise", mixed, 0, {}},
+        {"repeat of 500 KB", twice, 0, {}},
+        // Lengths 3 and 4 are coded only below distance 1536, and length 3 at distance 256
+        // is the end marker: repeats right at those bounds.
+        {"3 bytes at 255", repeatsAt(200000, 3, 255, 1), 0, {}},
+        {"3 bytes at 256", repeatsAt(200000, 3, 256, 2), 0, {}},
+        {"3 bytes at 257", repeatsAt(200000, 3, 257, 3), 0, {}},
+        {"4 bytes at 1535", repeatsAt(300000, 4, 1535, 4), 0, {}},
+        {"4 bytes at 1536", repeatsAt(300000, 4, 1536, 5), 0, {}},
+        {"5 bytes at 1536", repeatsAt(300000, 5, 1536, 6), 0, {}},
+        // The window wraps inside a buffer; buffers longer than the window.
+        {"wrap inside a buffer", textLike(3 * MB + 999, 11), MB + 3 * 8192, {}},
+        {"wrap with repeats near the window's size", [] {
+             Bytes b = randomBytes(MB + 300000, 13);
+             Bytes r(b.begin(), b.begin() + 900000);
+             b.insert(b.end(), r.begin(), r.end());
+             return b;
+         }(), MB + 65536, {}},
+        {"window smaller than a buffer", textLike(MB + 5000, 17), 262144, {}},
+        // Stored blocks between LZ blocks: later matches reach into stored bytes.
+        {"stored between LZ", [] {
+             Bytes b = textLike(400000, 19);
+             const Bytes r = randomBytes(100000, 21);
+             std::copy(r.begin(), r.end(), b.begin() + 100000);
+             std::copy(r.begin(), r.end(), b.begin() + 300000);
+             return b;
+         }(), 0, {{BLOCK_LZ, 100000}, {BLOCK_STORED, 100000}, {BLOCK_LZ, 150000}, {BLOCK_STORED, 7}}},
+    };
+    for (const Case& c : cases) roundTrip(c);
+}
+
+TEST(UltraParser, SmallerThanTheGreedyParserAndDeterministic) {
+    const Bytes text = textLike(MB + 100000, 23);
+    const uint64_t a = roundTrip({"text", text, 0, {}});
+    const uint64_t b = roundTrip({"text", text, 0, {}});
+    EXPECT_EQ(a, b);
+
+    std::vector<uint8_t> greedy;
+    CompressOptions options;
+    options.methodLevel = 4;
+    options.analysisEnabled = false;
+    ASSERT_EQ(compressBuffer(text.data(), text.size(), options, greedy), 0);
+    EXPECT_LT(a, greedy.size());
+}
+
+TEST(UltraParser, PricesAgreeWithTheBytesWritten) {
+    for (const Bytes& data : {textLike(MB, 29), repeatsAt(MB, 6, 3000, 31)}) {
+        UltraRig rig(uint32_t(data.size()));
+        ASSERT_TRUE(rig.ok);
+        const uint64_t wholeAsOne = ultraBeginBuffer(rig.parser, data.data(), uint32_t(data.size()))
+                                        ? ultraPriceLz(rig.parser, 0, uint32_t(data.size()))
+                                        : 0;
+        // Pricing changes nothing: the same range priced again costs the same.
+        EXPECT_EQ(ultraPriceLz(rig.parser, 0, uint32_t(data.size())), wholeAsOne);
+        writeRawBits(rig.enc.coder, BLOCK_LZ, BLOCK_TYPE_BITS);
+        ultraEncodeLz(rig.parser, 0, uint32_t(data.size()));
+        rig.finish();
+        const double pricedBytes = double(wholeAsOne) / PRICE_ONE_BIT / 8;
+        EXPECT_NEAR(pricedBytes, double(rig.size()), 0.01 * double(rig.size()) + 64);
+
+        // With no history before the bytes, the local estimate sees what the finder sees.
+        const double estimate = double(ultraEstimateLz(rig.parser, data.data(), uint32_t(data.size())));
+        EXPECT_NEAR(estimate, double(wholeAsOne), 0.05 * double(wholeAsOne));
+    }
+}
+
+TEST(UltraParser, CorpusFilesRoundTrip) {
+    const auto dir = morvel_test::corpusDir();
+    if (dir.empty()) GTEST_SKIP() << "MORVEL_CORPUS_DIR not set";
+    for (const char* name : {"kjv.txt", "proj.db"}) {
+        Bytes data = morvel_test::readFile(dir / name);
+        if (data.empty()) GTEST_SKIP() << name << " not in the corpus";
+        data.resize(std::min<size_t>(data.size(), 3 * MB));
+        roundTrip({name, data, 0, {}});
+    }
+}
+
+}  // namespace
