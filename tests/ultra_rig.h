@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "blocks/block_types.h"
+#include "common/block_types.h"
+#include "common/constants.h"
 #include "blocks/segmenter.h"
 #include "blocks/stored.h"
 #include "lz/optimal_parser.h"
