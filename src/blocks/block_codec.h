@@ -11,6 +11,7 @@
 #include "coder/range_coder.h"
 #include "coder/symbol_model.h"
 #include "lz/lz_engine.h"
+#include "lz/packet_log.h"
 
 namespace morvel {
 
@@ -25,6 +26,10 @@ struct CodecContext {
     DeltaScratch deltaScratch;
     Order1Table* order1Table = nullptr;  // behind model.order1Probs once created
     bool analysisEnabled = true;
+    // Set while a compression pipeline decides on one thread and codes on another: blocks
+    // are then recorded here instead of coded, and the pieces' classes may come precomputed.
+    PacketLog* packetLog = nullptr;
+    const uint8_t* pieceClasses = nullptr;
 };
 
 }  // namespace morvel

@@ -14,8 +14,31 @@
 
 namespace morvel {
 
+namespace {
+
+// encodeBlock for a pipeline: the same transforms, with the coding recorded in the log.
+bool logBlock(CodecContext& ctx, PacketLog& log, uint32_t type, uint8_t* data, uint32_t length) {
+    if (log.room() < length + LOG_WORDS_PER_BLOCK) return false;  // cannot happen: sized per buffer
+    log.rawBits(type, BLOCK_TYPE_BITS);
+    if (type == BLOCK_LZ) {
+        encodeLzBlock(ctx.lz, data, length, log);
+    } else if (type == BLOCK_X86) {
+        x86Encode(data, length);
+        encodeLzBlock(ctx.lz, data, length, log);
+    } else if (type >= BLOCK_DELTA_FIRST) {
+        if (!deltaEncode(ctx.deltaScratch, data, length, type - BLOCK_DELTA)) return false;
+        log.bytes(LOG_ORDER1, data, length);
+    } else {
+        log.bytes(LOG_STORED, data, length);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool encodeBlock(CodecContext& ctx, uint32_t type, uint8_t* data, uint32_t length) {
     if (length == 0) return true;
+    if (ctx.packetLog) return logBlock(ctx, *ctx.packetLog, type, data, length);
     writeRawBits(ctx.coder, type, BLOCK_TYPE_BITS);
     if (type == BLOCK_LZ) {
         encodeLzBlock(ctx.lz, data, length);
@@ -37,7 +60,9 @@ bool encodeInput(CodecContext& ctx, uint8_t* data, uint32_t n) {
     for (uint32_t offset = 0; offset < n;) {
         const uint32_t p = n - offset < PIECE_SIZE ? n - offset : PIECE_SIZE;
         uint8_t* piece = data + offset;
-        const uint32_t r = ctx.analysisEnabled ? analyzePiece(ctx.log2Table, piece, p) : uint32_t(BLOCK_LZ);
+        const uint32_t r = !ctx.analysisEnabled ? uint32_t(BLOCK_LZ)
+                           : ctx.pieceClasses ? ctx.pieceClasses[offset / PIECE_SIZE]
+                                              : analyzePiece(ctx.log2Table, piece, p);
         if (r == PIECE_TOO_SHORT) {
             length += p;
         } else if (r == BLOCK_LZ || r == BLOCK_X86) {

@@ -116,44 +116,65 @@ void collectCandidates(LzEngine& lz, CandidateSet& s, const Position& at, uint32
     }
 }
 
+// Where the parser's packets go: coded at once through the SymbolModel, or recorded in a
+// PacketLog for a later replay that codes exactly the same bits. lastByte is the last byte
+// a copy covered, which sets the literal context.
+struct CodeAtOnce {
+    SymbolModel& m;
+    void literal(uint8_t byte) { encodeLiteral(m, byte); }
+    void match(uint32_t lengthCode, uint32_t distance, uint8_t lastByte) {
+        encodeMatch(m, lengthCode, distance);
+        m.literalContext = lastByte >> 5;
+    }
+    void repMatch(uint32_t index, uint32_t lengthCode, uint8_t lastByte) {
+        encodeRepMatch(m, index, lengthCode);
+        m.literalContext = lastByte >> 5;
+    }
+    void shortRep(uint8_t lastByte) {
+        encodeShortRep(m);
+        m.literalContext = lastByte >> 5;
+    }
+    void endOfBlock() { encodeEndOfBlock(m); }
+};
+
 // Codes item x of candidateSets[0] at pos. With firstEntered the candidate was deferred:
 // its first position is already in the match finder and pos is one past it.
-void emit(LzEngine& lz, uint32_t x, bool firstEntered, uint32_t b, uint32_t f, uint32_t& n, uint32_t pieceEnd) {
-    SymbolModel& m = *lz.model;
+template <class Out>
+void emit(LzEngine& lz, Out& out, uint32_t x, bool firstEntered, uint32_t b, uint32_t f, uint32_t& n,
+          uint32_t pieceEnd) {
     const Candidate c = lz.candidateSets[0].items[x];
     const uint32_t k = firstEntered ? 1 : 0;
     switch (c.kind) {
         case PACKET_LITERAL:
-            encodeLiteral(m, lz.window[lz.pos]);
+            out.literal(lz.window[lz.pos]);
             insertPositions(lz, b, f, 1);
             n += 1;
             return;
         case PACKET_MATCH:
-            encodeMatch(m, c.length - 2, c.distance);
             lz.repDist[3] = lz.repDist[2];
             lz.repDist[2] = lz.repDist[1];
             lz.repDist[1] = lz.repDist[0];
             lz.repDist[0] = c.distance;
             insertPositionsAhead(lz, b, f, c.length - k, pieceEnd);
             n += c.length;
-            break;
+            out.match(c.length - 2, c.distance, lz.window[lz.pos - 1]);
+            return;
         case PACKET_REP_MATCH: {
             const uint32_t i = c.distance;
             const uint32_t d = lz.repDist[i];
             for (uint32_t j = i; j > 0; --j) lz.repDist[j] = lz.repDist[j - 1];
             lz.repDist[0] = d;
-            encodeRepMatch(m, i, c.length - 2);
             insertPositionsAhead(lz, b, f, c.length - k, pieceEnd);
             n += c.length;
-            break;
+            out.repMatch(i, c.length - 2, lz.window[lz.pos - 1]);
+            return;
         }
         default:  // PACKET_SHORT_REP
-            encodeShortRep(m);
             if (!firstEntered) insertPositions(lz, b, f, 1);
             n += 1;
-            break;
+            out.shortRep(lz.window[lz.pos - 1]);
+            return;
     }
-    m.literalContext = lz.window[lz.pos - 1] >> 5;
 }
 
 inline uint32_t selectBest(const CandidateSet& s) {
@@ -170,10 +191,8 @@ inline void takeOverLookahead(LzEngine& lz) {
     for (uint32_t i = 0; i < from.count; ++i) to.items[i] = from.items[i];
 }
 
-}  // namespace
-
-void parseBlock(LzEngine& lz, uint32_t pieceLength) {
-    SymbolModel& m = *lz.model;
+template <class Out>
+void parsePiece(LzEngine& lz, Out& out, uint32_t pieceLength) {
     const uint32_t pieceEnd = lz.pos + pieceLength;
     uint32_t n = 0;
     uint32_t o = 0;
@@ -202,12 +221,12 @@ void parseBlock(LzEngine& lz, uint32_t pieceLength) {
         const uint32_t x = selectBest(s);
 
         if (!lz.lazyEnabled) {
-            emit(lz, x, false, b, f, n, pieceEnd);
+            emit(lz, out, x, false, b, f, n, pieceEnd);
         } else if (!lz.lookahead) {
             o = x;
             const Candidate& best = s.items[o];
             if (o == 0 || n + best.length >= pieceLength || best.score > DEFER_SCORE_LIMIT) {
-                emit(lz, o, false, b, f, n, pieceEnd);
+                emit(lz, out, o, false, b, f, n, pieceEnd);
             } else {
                 deferredByte = lz.window[p];
                 insertPositions(lz, b, f, 1);
@@ -216,14 +235,14 @@ void parseBlock(LzEngine& lz, uint32_t pieceLength) {
         } else {
             const Candidate& next = s.items[x];
             if (n + 1 + next.length >= pieceLength || next.score > DEFER_SCORE_LIMIT) {
-                encodeLiteral(m, deferredByte);
+                out.literal(deferredByte);
                 ++n;
                 takeOverLookahead(lz);
                 o = x;
                 lz.lookahead = false;
-                emit(lz, o, false, b, f, n, pieceEnd);
+                emit(lz, out, o, false, b, f, n, pieceEnd);
             } else if (next.score > lz.candidateSets[0].items[o].score + 8) {
-                encodeLiteral(m, deferredByte);
+                out.literal(deferredByte);
                 takeOverLookahead(lz);
                 o = x;
                 deferredByte = lz.window[p];
@@ -231,24 +250,41 @@ void parseBlock(LzEngine& lz, uint32_t pieceLength) {
                 insertPositions(lz, b, f, 1);
             } else {
                 lz.lookahead = false;
-                emit(lz, o, true, b, f, n, pieceEnd);
+                emit(lz, out, o, true, b, f, n, pieceEnd);
             }
         }
     }
 }
 
-void encodeLzBlock(LzEngine& lz, const uint8_t* bytes, uint32_t length) {
+template <class Out>
+void encodePieces(LzEngine& lz, Out& out, const uint8_t* bytes, uint32_t length) {
     while (length > 0) {
         uint32_t k = lz.windowSize - lz.pos;
         if (k > length) k = length;
         if (k > PIECE_SIZE) k = PIECE_SIZE;
         std::memcpy(lz.window + lz.pos, bytes, k);
-        parseBlock(lz, k);
+        parsePiece(lz, out, k);
         bytes += k;
         length -= k;
         if (lz.pos >= lz.windowSize) lz.pos = 0;
     }
-    encodeEndOfBlock(*lz.model);
+    out.endOfBlock();
+}
+
+}  // namespace
+
+void parseBlock(LzEngine& lz, uint32_t pieceLength) {
+    CodeAtOnce out{*lz.model};
+    parsePiece(lz, out, pieceLength);
+}
+
+void encodeLzBlock(LzEngine& lz, const uint8_t* bytes, uint32_t length) {
+    CodeAtOnce out{*lz.model};
+    encodePieces(lz, out, bytes, length);
+}
+
+void encodeLzBlock(LzEngine& lz, const uint8_t* bytes, uint32_t length, PacketLog& log) {
+    encodePieces(lz, log, bytes, length);
 }
 
 }  // namespace morvel

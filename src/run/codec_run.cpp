@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "blocks/encode_pipeline.h"
 #include "blocks/segmenter.h"
 #include "common/block_types.h"
 #include "container/container.h"
@@ -129,7 +130,19 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     ctx.coder.chunkStore = &container;
     if (!setUp(ctx, MODE_ENCODE, ENCODER_CHUNK_BYTES, settings.methodLevel, dictionarySize, settings.analysisEnabled))
         return fail(ERR_NO_MEMORY, NO_MEMORY);
+    // Threads change the speed, never the bytes. While the pipeline runs, the coder and the
+    // container (the chunk writers) are its coding thread's; the loop below only hands it
+    // buffers and reads its figures.
+    std::unique_ptr<EncodePipeline> pipeline;
+    const uint32_t threads = compressionThreads(settings.threads);
+    if (threads > 1) {
+        PipelineHooks hooks;
+        hooks.outputFailed = [](void* c) { return static_cast<Container*>(c)->writeFailed; };
+        hooks.user = &container;
+        pipeline = EncodePipeline::start(ctx, threads, hooks);  // null: code on this thread
+    }
     auto failRun = [&](int code, const std::string& message) {
+        pipeline.reset();  // its threads end before the context goes
         tearDown(ctx);
         closeContainer(container);
         r.inputBytes = 0;
@@ -156,10 +169,20 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
                                           : failRun(ERR_READ_INPUT, "\n Error:Can't read the file to compress.\n");
         }
         plain.add(data, n);
-        if (!encodeInput(ctx, data, uint32_t(n))) return failRun(ERR_NO_MEMORY, std::string("\n") + NO_MEMORY);
+        if (pipeline) {
+            int status = pipeline->submit(data, uint32_t(n));
+            // After the last buffer the pipeline is finished at once, so that the last
+            // progress line shows the whole output as without threads.
+            if (status == PIPELINE_OK && n != IO_BUFFER_SIZE) status = pipeline->finish();
+            if (status == PIPELINE_NO_MEMORY) return failRun(ERR_NO_MEMORY, std::string("\n") + NO_MEMORY);
+            if (status != PIPELINE_OK) return failRun(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
+            if (n != IO_BUFFER_SIZE) pipeline.reset();
+        } else if (!encodeInput(ctx, data, uint32_t(n))) {
+            return failRun(ERR_NO_MEMORY, std::string("\n") + NO_MEMORY);
+        }
         if (step < start.steps.size()) start.steps[step++].reset();
         readSoFar += n;
-        const double coded = float(codedBytes(ctx.coder));
+        const double coded = float(pipeline ? pipeline->codedBytes() : codedBytes(ctx.coder));
         const double readF = float(readSoFar);
         const double ratio = readSoFar ? coded / readF * 100.0 : 0.0;
         if (lengthKnown) {
@@ -172,7 +195,8 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
                 ratio);
         }
         if (env.progress) env.progress(env.progressUser, readSoFar, lengthKnown ? length : 0);
-        if (container.writeFailed) return failRun(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
+        if (!pipeline && container.writeFailed)
+            return failRun(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
         if (isInterrupted(env)) return failRun(ERR_INTERRUPTED, INTERRUPTED);
     } while (n == IO_BUFFER_SIZE);
     const int64_t endMs = clockMs();

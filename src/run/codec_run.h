@@ -36,6 +36,9 @@ struct CompressSettings {
     uint32_t methodLevel = 1;
     uint32_t dictionarySize = DEFAULT_DICTIONARY_SIZE;
     bool analysisEnabled = true;
+    // Threads to compress on: 1 codes on the calling thread; 0 takes as many as help, never
+    // more than the processors the process may use. The output is the same for every count.
+    uint32_t threads = 0;
     std::string name;  // stored in the header as given
 };
 

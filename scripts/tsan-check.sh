@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# tsan-check.sh [BUILD_DIR]
+#
+# Builds the tests with ThreadSanitizer and runs the ones that compress on several threads
+# (the pipeline's own tests, and the fixed-output and round-trip tests, which compress with
+# as many threads as help). Any data race fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-tsan}
+jobs=$(nproc)
+[ "$jobs" -gt 6 ] && jobs=6
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
+cmake --build "$dir" -j"$jobs" --target morvel_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  "$dir/tests/morvel_tests" --gtest_filter='Pipeline.*:OutputHash*:*RoundTrip*:Api*'
