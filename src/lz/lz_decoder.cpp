@@ -46,24 +46,28 @@ int decodeLzBlock(LzEngine& lz, uint8_t* output, uint32_t outputCapacity, uint32
     uint32_t flushStart = lz.pos;
     uint32_t flushed = 0;
     uint32_t total = 0;
-    // The interval and the position stay in registers for the whole block; every way out
-    // stores them back.
+    // The interval, the position, the packet state, the literal context and the repeat
+    // distances stay in locals for the whole block; every way out stores them back. The
+    // model's fields are 32-bit words like the probabilities, so kept in the model every
+    // probability store would force them to be reloaded before the next packet.
     LocalDecoder d(coder);
     uint32_t pos = lz.pos;
+    uint32_t state = m.state;
+    uint32_t literalContext = m.literalContext;
+    uint32_t rep0 = lz.repDist[0], rep1 = lz.repDist[1], rep2 = lz.repDist[2], rep3 = lz.repDist[3];
     int result = 0;
 
     for (;;) {
-        const DecodedSymbol sym = decodeSymbolWith(m, d);
-        if (coder.failed) {
-            result = LZ_DATA_ERROR;
-            break;
-        }
-        if (sym.kind == PACKET_LITERAL) {
-            if (pos >= windowSize || total >= outputCapacity) {
+        Probability* const flags = m.flagProbs[state];
+        if (!d.bit(flags[0])) {
+            const uint32_t byte = d.tree(m.literalProbs[literalContext], 8);
+            state = (state * 4) & 0xFF;
+            literalContext = byte >> 5;
+            if (coder.failed || pos >= windowSize || total >= outputCapacity) {
                 result = LZ_DATA_ERROR;
                 break;
             }
-            w[pos++] = uint8_t(sym.first);
+            w[pos++] = uint8_t(byte);
             ++total;
             if (pos >= windowSize) {
                 std::memcpy(output + flushed, w + flushStart, total - flushed);
@@ -74,48 +78,66 @@ int decodeLzBlock(LzEngine& lz, uint8_t* output, uint32_t outputCapacity, uint32
             continue;
         }
         bool end = false;
+        bool shortRep = false;
         uint32_t length = 0;
         uint64_t source = 0;
-        switch (sym.kind) {
-            case PACKET_MATCH:
-                if (sym.second == END_MARKER_LENGTH_CODE && sym.first == END_MARKER_DISTANCE) {
-                    end = true;
-                    break;
-                }
-                lz.repDist[3] = lz.repDist[2];
-                lz.repDist[2] = lz.repDist[1];
-                lz.repDist[1] = lz.repDist[0];
-                lz.repDist[0] = sym.first;
-                length = sym.second + 2;
-                source = matchSource(lz, pos, sym.first);
-                break;
-            case PACKET_REP_MATCH: {
-                const uint32_t i = sym.first;
-                const uint32_t dist = lz.repDist[i];
-                for (uint32_t j = i; j > 0; --j) lz.repDist[j] = lz.repDist[j - 1];
-                lz.repDist[0] = dist;
-                length = sym.second + 2;
-                source = repSource(lz, pos, dist);
-                break;
+        if (d.bit(flags[1])) {
+            const uint32_t lengthCode = decodeLengthWith(m, d);
+            uint32_t distance;
+            if (lengthCode <= 2) {
+                const uint32_t slot = d.tree(m.shortDistProbs[lengthCode - 1], 4);
+                distance = SHORT_DIST_BASE[slot];
+                if (SHORT_DIST_EXTRA[slot]) distance += readRawBits(coder, SHORT_DIST_EXTRA[slot]);
+            } else {
+                const uint32_t context = (lengthCode < 6 ? lengthCode : 6) - 3;
+                const uint32_t slot = d.tree(m.distSlotProbs[context], 6);
+                distance = DIST_BASE[slot] + readWideRawBits(coder, DIST_EXTRA[slot]);
             }
-            case PACKET_SHORT_REP:
-                length = 1;
-                source = repSource(lz, pos, lz.repDist[0]);
-                // The first guard byte (always 0) is the one source beyond the ring that a
-                // well-formed stream can name.
-                if (source > windowSize) result = LZ_DATA_ERROR;
-                break;
-            default:
-                result = LZ_DATA_ERROR;
-                break;
+            state = (state * 4 + 1) & 0xFF;
+            if (lengthCode == END_MARKER_LENGTH_CODE && distance == END_MARKER_DISTANCE) {
+                end = true;
+            } else {
+                rep3 = rep2;
+                rep2 = rep1;
+                rep1 = rep0;
+                rep0 = distance;
+                length = lengthCode + 2;
+                source = matchSource(lz, pos, distance);
+            }
+        } else if (!d.bit(flags[2])) {
+            state = (state * 4 + 2) & 0xFF;
+            shortRep = true;
+            length = 1;
+            source = repSource(lz, pos, rep0);
+            // The first guard byte (always 0) is the one source beyond the ring that a
+            // well-formed stream can name.
+            if (source > windowSize) result = LZ_DATA_ERROR;
+        } else {
+            const uint32_t i = d.tree(m.repIndexProbs[state], 2);
+            const uint32_t lengthCode = decodeLengthWith(m, d);
+            state = (state * 4 + 3) & 0xFF;
+            uint32_t dist = rep0;
+            if (i >= 1) {
+                dist = rep1;
+                if (i >= 2) {
+                    dist = i == 2 ? rep2 : rep3;
+                    if (i == 3) rep3 = rep2;
+                    rep2 = rep1;
+                }
+                rep1 = rep0;
+                rep0 = dist;
+            }
+            length = lengthCode + 2;
+            source = repSource(lz, pos, dist);
         }
+        if (coder.failed) result = LZ_DATA_ERROR;
         if (result != 0) break;
         if (!end) {
             if (uint64_t(pos) + length > windowSize || uint64_t(total) + length > outputCapacity) {
                 result = LZ_DATA_ERROR;
                 break;
             }
-            if (sym.kind == PACKET_SHORT_REP) {
+            if (shortRep) {
                 w[pos] = w[source];
             } else {
                 if (source + length > windowSize) {
@@ -126,7 +148,7 @@ int decodeLzBlock(LzEngine& lz, uint8_t* output, uint32_t outputCapacity, uint32
             }
             pos += length;
             total += length;
-            m.literalContext = w[pos - 1] >> 5;
+            literalContext = w[pos - 1] >> 5;
         }
         if (pos >= windowSize) {
             std::memcpy(output + flushed, w + flushStart, total - flushed);
@@ -138,6 +160,12 @@ int decodeLzBlock(LzEngine& lz, uint8_t* output, uint32_t outputCapacity, uint32
     }
     d.done();
     lz.pos = pos;
+    m.state = state;
+    m.literalContext = literalContext;
+    lz.repDist[0] = rep0;
+    lz.repDist[1] = rep1;
+    lz.repDist[2] = rep2;
+    lz.repDist[3] = rep3;
     if (result != 0) return result;
     count = total;
     std::memcpy(output + flushed, w + flushStart, total - flushed);
