@@ -1,5 +1,6 @@
 // The same input and options must give the same compressed bytes, also when another
-// compression ran in between: nothing may carry over from one run to the next.
+// compression ran in between (nothing may carry over from one run to the next), and on
+// one, two or three threads alike.
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -9,7 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const morvel_fuzz::RoundTripCase c = morvel_fuzz::splitRoundTripInput(data, size);
     std::vector<uint8_t> first, other, second;
-    if (morvel::compressBuffer(c.data, c.size, c.options, first) != 0) std::abort();
+    morvel::CompressOptions options = c.options;
+    options.threads = 1;
+    if (morvel::compressBuffer(c.data, c.size, options, first) != 0) std::abort();
     // A different run in between: the input reversed, at another level and window.
     std::vector<uint8_t> reversed(c.data, c.data + c.size);
     std::reverse(reversed.begin(), reversed.end());
@@ -17,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     otherOptions.methodLevel = (c.options.methodLevel + 2) % 5;
     otherOptions.dictionarySize = c.options.dictionarySize == 8192 ? 65536 : 8192;
     otherOptions.analysisEnabled = !c.options.analysisEnabled;
+    otherOptions.threads = 2;
     if (morvel::compressBuffer(reversed.data(), reversed.size(), otherOptions, other) != 0) std::abort();
-    if (morvel::compressBuffer(c.data, c.size, c.options, second) != 0) std::abort();
+    options.threads = 3;
+    if (morvel::compressBuffer(c.data, c.size, options, second) != 0) std::abort();
     if (first != second) std::abort();
     return 0;
 }

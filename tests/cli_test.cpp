@@ -37,7 +37,8 @@ const std::string kHelp =
     "     --help     This help (as -h).\n"
     "     --version  Print the version and exit.\n"
     "     --quiet    No banner, progress or summary; warnings and errors are still printed.\n"
-    "     --list     List compressed files instead: morvel32 --list file...\n";
+    "     --list     List compressed files instead: morvel32 --list file...\n"
+    "     --threads=N  Compress on N threads; 0 (the default): as many as help. Same output.\n";
 const std::string kIncomplete = " File name incomplete!\n";
 const std::string kDamaged = " Error:The compressed file is damaged.\n";
 const std::string kPause = "Press any key to continue . . . \n";
@@ -159,6 +160,14 @@ TEST(CommandLine, OptionsMessagesAndExitCodes) {
              EXPECT_EQ(runProgram({"v3.qvz", "v3.out"}, d).exitCode, 0);
              EXPECT_EQ(readFile(d / "v3.out"), readFile(d / "v3.bin"));
          }},
+        // Threads change nothing in the output; the count must be a plain number.
+        {{"--threads=1", "text.txt", "th1.qvz"}, kCompressed, 0, same("th1.qvz", "packed.qvz")},
+        {{"-mx", "--threads=2", "text.txt", "th2.qvz"}, kCompressed, 0, same("th2.qvz", "mx.qvz")},
+        {{"--threads=0", "-M0", "text.txt", "th0.qvz"}, kCompressed, 0, same("th0.qvz", "m0.qvz")},
+        {{"--threads=64", "-fo", "rand.bin", "th64.qvz"}, kCompressed, 0, same("th64.qvz", "fo.qvz")},
+        {{"--threads", "text.txt", "bad.qvz"}, " Bad use of option '--threads': '--threads'\n", 1, {}},
+        {{"--threads=", "text.txt", "bad.qvz"}, " Bad use of option '--threads': '--threads='\n", 1, {}},
+        {{"--threads=2x", "text.txt", "bad.qvz"}, " Bad use of option '--threads': '--threads=2x'\n", 1, {}},
         // -t plays no part in compression.
         {{"-t", "text.txt", "t.qvz"}, kCompressed, 0, same("t.qvz", "packed.qvz")},
     };

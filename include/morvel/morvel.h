@@ -72,6 +72,10 @@ struct EncodeOptions {
     // DICTIONARY_STEP for -d0 .. -d9; 64 MB is its default.
     uint32_t dictionarySize = 2 * DICTIONARY_STEP;
     bool filters = true;  // false: no analysis, every block LZ-coded (morvel32 -fo)
+    // Threads to compress on (morvel32 --threads=N): 1 codes on the calling thread; 0 takes
+    // as many as help, never more than the processors the process may use. The compressed
+    // bytes are the same for every count; only the time and the memory change.
+    unsigned threads = 0;
 };
 
 struct DecodeOptions {

@@ -49,6 +49,7 @@ typedef struct morvel_encode_options {
     unsigned level;           /* 0 Fast, 1 Efficient (default), 2 Medium, 3 Strong, 4 strongest */
     uint32_t dictionary_size; /* window bytes: a multiple of MORVEL_DICTIONARY_UNIT up to 320 MB */
     int filters;              /* 0: no analysis, every block LZ-coded (morvel32 -fo) */
+    unsigned threads;         /* 1: the calling thread only; 0: as many as help (same bytes) */
 } morvel_encode_options;
 
 /* The defaults: what morvel32 does without options (level 1, 64 MB window, filters on). */
@@ -57,6 +58,7 @@ static inline void morvel_encode_options_init(morvel_encode_options* options) {
     options->level = 1;
     options->dictionary_size = 2 * MORVEL_DICTIONARY_STEP;
     options->filters = 1;
+    options->threads = 0;
 }
 
 /* Called during a file call after every 1 MB read (compression) or every block

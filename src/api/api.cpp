@@ -191,6 +191,7 @@ Result encodeFile(const std::string& input, const std::string& output, const Enc
     settings.methodLevel = uint32_t(options.level);
     settings.dictionarySize = options.dictionarySize;
     settings.analysisEnabled = options.filters;
+    settings.threads = options.threads;
     InputFile in;
     openInput(in, input, false, &call.state.stop);
     OutputChoice out;
@@ -220,6 +221,7 @@ Result encodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out, co
     o.methodLevel = uint32_t(options.level);
     o.dictionarySize = options.dictionarySize;
     o.analysisEnabled = options.filters;
+    o.threads = options.threads;
     o.name.assign(storedName.data(), storedName.size());
     const uint8_t* bytes = size ? static_cast<const uint8_t*>(data) : nullptr;
     const int code = compressBuffer(bytes, size, o, out);

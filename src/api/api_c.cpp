@@ -61,6 +61,7 @@ bool encodeOptions(const morvel_encode_options* options, mv::EncodeOptions& o) {
     o.level = options->level;
     o.dictionarySize = options->dictionary_size;
     o.filters = options->filters != 0;
+    if (MORVEL_HAS_FIELD(options, threads)) o.threads = options->threads;
     return true;
 }
 

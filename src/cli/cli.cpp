@@ -35,6 +35,7 @@ struct Settings {
     bool version = false;
     bool quiet = false;
     bool list = false;
+    uint32_t threads = 0;
 };
 
 // One row per long option. `apply` gets the text after "=" (null when there is none) and
@@ -55,6 +56,19 @@ const LongOption LONG_OPTIONS[] = {
      "     --quiet    No banner, progress or summary; warnings and errors are still printed.\n"},
     {"list", false, [](Settings& s, const char*) { return s.list = true; },
      "     --list     List compressed files instead: morvel32 --list file...\n"},
+    {"threads", true,
+     [](Settings& s, const char* v) {
+         // A plain decimal number; more threads than stages are not refused, just not used.
+         uint32_t n = 0;
+         if (!*v) return false;
+         for (; *v; ++v) {
+             if (*v < '0' || *v > '9' || n > 100000) return false;
+             n = n * 10 + uint32_t(*v - '0');
+         }
+         s.threads = n;
+         return true;
+     },
+     "     --threads=N  Compress on N threads; 0 (the default): as many as help. Same output.\n"},
 };
 
 void printBanner(const Console& out) {
@@ -228,6 +242,7 @@ int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
         settings.methodLevel = s.methodLevel;
         settings.dictionarySize = s.dictionarySize;
         settings.analysisEnabled = s.analysisEnabled;
+        settings.threads = s.threads;
         result = compressFile(run, input, output, settings);
     }
     if (s.pause && env.waitForKey) env.waitForKey(env.waitUser, dataToStdout);
