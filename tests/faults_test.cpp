@@ -268,7 +268,7 @@ TEST(Faults, DamagedContainersAreRefused) {
 // ---------------------------------------------------------------------------------------
 // Interruption: SIGINT or SIGTERM while a long run is under way.
 
-TEST(Faults, InterruptedRunsRemoveTheirOutput) {
+TEST(Faults, InterruptedRunsLeaveTheOutputPathAsItWas) {
     ScratchDir dir;
     // Bytes of sixteen values in random order are coded as LZ literals both ways, the slowest
     // path of either direction: 32 MB take about a second to compress and half a second to
@@ -291,8 +291,14 @@ TEST(Faults, InterruptedRunsRemoveTheirOutput) {
         {"packed.mv", "\r Decompress ", SIGINT},
         {"packed.mv", "\r Decompress ", SIGTERM},
     };
+    // Half the runs find a file at the output path: it stays exactly as it was. The others
+    // find none and leave none; no run leaves its temporary file behind.
+    const Bytes precious = {'p', 'r', 'e', 'c', 'i', 'o', 'u', 's', '\n'};
+    bool existing = false;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.input) + " signal " + std::to_string(c.signal));
+        existing = !existing;
+        SCOPED_TRACE(std::string(c.input) + " signal " + std::to_string(c.signal) + (existing ? " over a file" : ""));
+        if (existing) writeFile(dir / "out", precious);
         RunOptions run;
         run.signal = c.signal;
         run.signalAfter = c.progress;
@@ -300,7 +306,13 @@ TEST(Faults, InterruptedRunsRemoveTheirOutput) {
         ASSERT_FALSE(contains(r.output, "complete,")) << "the run ended before the signal came";
         EXPECT_EQ(r.exitCode, EXIT_FAILED);
         EXPECT_TRUE(contains(r.output, " Error:Interrupted; the incomplete output was removed.\n")) << r.output;
-        EXPECT_FALSE(fs::exists(dir / "out"));
+        if (existing)
+            EXPECT_EQ(slurp(dir / "out"), precious);
+        else
+            EXPECT_FALSE(fs::exists(dir / "out"));
+        const auto entries = std::distance(fs::directory_iterator(dir.path), fs::directory_iterator());
+        EXPECT_EQ(entries, existing ? 3 : 2);
+        fs::remove(dir / "out");
     }
     EXPECT_EQ(slurp(dir / "plain"), plain);
     EXPECT_EQ(slurp(dir / "packed.mv"), packed);

@@ -3,7 +3,8 @@
 // header without decoding it.
 //
 // Every call is self-contained: it builds its own codec state, work buffer and file
-// handles and releases them before it returns. There is no global state, so calls on
+// handles and releases them before it returns. Files, memory buffers and a caller's own
+// reader and writer (the stream calls) all go through the same two runs. There is no global state, so calls on
 // different files or buffers may run at the same time on different threads. Nothing is
 // printed and the process is never ended; a failure is a Status plus a message text.
 //
@@ -114,6 +115,34 @@ MORVEL_API Result encodeBuffer(const void* data, size_t size, std::vector<uint8_
 // damage, which bounds the memory an untrusted input can make this call use.
 MORVEL_API Result decodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out,
                               uint64_t maxOutput = UINT64_MAX);
+
+// A caller's own input and output for the stream calls (a socket, a pipe, a decompressor's
+// output, ...). The reader fills up to `size` bytes at `data` and returns how many it
+// filled: fewer than asked is fine, 0 means the end of the input, a negative value a
+// failure (Status::readInput). The writer takes all `size` bytes, or returns false
+// (Status::writeOutput). Both are called on the calling thread, during the call; an
+// exception they throw ends the run and is rethrown once the run has cleaned up.
+using Reader = std::function<std::ptrdiff_t(void* data, size_t size)>;
+using Writer = std::function<bool(const void* data, size_t size)>;
+
+// Compresses everything the reader yields. The input's length is not known in advance: up
+// to the window size is read before coding, so an input that ends within it gets the
+// window a file of its length would get, and the chunks are exactly those of encodeBuffer
+// on the same bytes. The header's uncompressed size is the real one when the input ended
+// within the window, else 0xFFFFFFFFFFFFFFFF ("unknown"; the writer cannot seek back).
+// Memory: the window, read ahead (at most the window), and the match finder's tables.
+Result encodeStream(const Reader& input, const Writer& output, const EncodeOptions& options = {},
+                    std::string_view storedName = {}, const RunCallbacks& callbacks = {});
+
+// Restores a compressed file read from the reader, writing each block as it is decoded.
+// The two coder streams lie at two places of the file, which a reader cannot seek to: the
+// chunks of one stream met while looking for the other's are held, at most 64 MB in memory
+// and the rest in an unlinked temporary file ($TMPDIR, else /tmp). So memory stays bounded
+// (the window, two chunk buffers, 64 MB) for any input, valid or damaged. After damage
+// what was written stays written; the Result says that it is damaged. With testOnly the
+// writer is never called.
+Result decodeStream(const Reader& input, const Writer& output, const DecodeOptions& options = {},
+                    const RunCallbacks& callbacks = {});
 
 struct HeaderInfo {
     uint64_t uncompressedSize = 0;

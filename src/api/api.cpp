@@ -213,6 +213,86 @@ Result decodeFile(const std::string& input, const std::string& output, const Dec
     return call.finish(r, r.inputBytes, r.code == 0 ? r.outputBytes : 0);
 }
 
+namespace {
+
+// The caller's reader and writer as the runs' source and sink. A failure or an exception
+// makes the run stop at its next check; the exception is rethrown by FileCall::finish.
+class ReaderSource final : public ByteSource {
+public:
+    ReaderSource(const Reader& reader, CallState& state) : reader_(reader), state_(state) {}
+
+private:
+    size_t fill(uint8_t* data, size_t size) override {
+        std::ptrdiff_t n = -1;
+        try {
+            n = reader_(data, size);
+        } catch (...) {
+            keepCallbackError(state_);
+        }
+        if (n < 0 || size_t(n) > size) {
+            failed_ = true;
+            return 0;
+        }
+        return size_t(n);
+    }
+    const Reader& reader_;
+    CallState& state_;
+};
+
+class WriterSink final : public ByteSink {
+public:
+    WriterSink(const Writer& writer, CallState& state) : writer_(writer), state_(state) {}
+
+private:
+    bool put(const uint8_t* data, size_t size) override {
+        try {
+            return writer_(data, size);
+        } catch (...) {
+            keepCallbackError(state_);
+            return false;
+        }
+    }
+    const Writer& writer_;
+    CallState& state_;
+};
+
+}  // namespace
+
+Result encodeStream(const Reader& input, const Writer& output, const EncodeOptions& options,
+                    std::string_view storedName, const RunCallbacks& callbacks) {
+    if (!validOptions(options) || !input || !output) return failure(Status::invalidArgument);
+    FileCall call(callbacks);
+    if (!call.ioBuffer) return call.finish(outcomeOf(ERR_NO_MEMORY, " Error:Not enough memory.\n"), 0, 0);
+    CompressSettings settings;
+    settings.methodLevel = uint32_t(options.level);
+    settings.dictionarySize = options.dictionarySize;
+    settings.analysisEnabled = options.filters;
+    settings.name.assign(storedName.data(), storedName.size());
+    ReaderSource source(input, call.state);
+    WriterSink sink(output, call.state);
+    RunOutcome r = compressRun(call.env, source, sink, settings);
+    if (r.code == ERR_INPUT_CHANGED) r.code = 0;  // a stream has no length to outgrow
+    if (r.code == 0) sayCompressSummary(call.env.console, r);
+    if (!r.message.empty()) say(call.env.messages, "%s", r.message.c_str());
+    return call.finish(r, r.inputBytes, r.code == 0 ? r.outputBytes : 0);
+}
+
+Result decodeStream(const Reader& input, const Writer& output, const DecodeOptions& options,
+                    const RunCallbacks& callbacks) {
+    if (!input || (!output && !options.testOnly)) return failure(Status::invalidArgument);
+    FileCall call(callbacks);
+    if (!call.ioBuffer) return call.finish(outcomeOf(ERR_NO_MEMORY, " Error:Not enough memory.\n"), 0, 0);
+    ReaderSource source(input, call.state);
+    WriterSink sink(output, call.state);
+    RunOutcome r;
+    DecodeRunPtr run = startDecompression(call.env, source, r);
+    if (run) r = finishDecompression(*run, options.testOnly ? nullptr : &sink);
+    run.reset();
+    if (r.code == 0) sayDecompressSummary(call.env.console, r);
+    if (!r.message.empty()) say(call.env.messages, "%s", r.message.c_str());
+    return call.finish(r, r.inputBytes, r.code == 0 ? r.outputBytes : 0);
+}
+
 Result encodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out, const EncodeOptions& options,
                     std::string_view storedName) {
     out.clear();

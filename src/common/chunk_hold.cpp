@@ -1,5 +1,6 @@
 #include "common/chunk_hold.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,10 +20,34 @@ bool ChunkHold::openSpill() {
     const char* dir = std::getenv("TMPDIR");
     std::string path = dir && *dir ? dir : "/tmp";
     path += "/morvel-hold-XXXXXX";
-    const int fd = ::mkstemp(path.data());
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) return false;
     ::unlink(path.c_str());
     spillFd_ = fd;
+    return true;
+}
+
+bool ChunkHold::writeFile(const uint8_t* data, size_t size) {
+    while (size) {
+        const ssize_t n = ::pwrite(spillFd_, data, size, off_t(fileWrite_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+        fileWrite_ += uint64_t(n);
+    }
+    return true;
+}
+
+bool ChunkHold::readFile(uint8_t* data, size_t size) {
+    while (size) {
+        const ssize_t n = ::pread(spillFd_, data, size, off_t(fileRead_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+        fileRead_ += uint64_t(n);
+    }
     return true;
 }
 
@@ -31,72 +56,85 @@ bool ChunkHold::pushToFile(ByteSource& source, uint32_t length) {
         spillFailed_ = true;
         return false;
     }
+    const uint8_t head[4] = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
+    if (!writeFile(head, 4)) {
+        spillFailed_ = true;
+        return false;
+    }
     uint8_t piece[65536];
-    uint64_t at = fileWrite_;
     for (uint32_t left = length; left;) {
         const size_t want = left < sizeof piece ? left : sizeof piece;
         if (source.read(piece, want) != want) return false;
-        for (size_t done = 0; done < want;) {
-            const ssize_t n = ::pwrite(spillFd_, piece + done, want - done, off_t(at));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                spillFailed_ = true;
-                return false;
-            }
-            done += size_t(n);
-            at += uint64_t(n);
+        if (!writeFile(piece, want)) {
+            spillFailed_ = true;
+            return false;
         }
         left -= uint32_t(want);
     }
-    fileWrite_ = at;
-    ++fileEntries_;
+    ++fileChunks_;
     return true;
 }
 
 bool ChunkHold::push(bool range, ByteSource& source, uint32_t length) {
     if (entries_.empty()) range_ = range;
-    Entry e;
-    e.length = length;
-    if (memoryBytes_ + length <= memoryLimit_) {
-        e.bytes.reset(new (std::nothrow) uint8_t[length ? length : 1]);
+    const uint64_t cost = uint64_t(length) + ENTRY_COST;
+    std::unique_ptr<uint8_t[]> bytes;
+    bool inMemory = memoryBytes_ + cost <= memoryLimit_;
+    if (inMemory && length) {
+        bytes.reset(new (std::nothrow) uint8_t[length]);
+        inMemory = bytes != nullptr;
     }
-    if (e.bytes) {
-        if (source.read(e.bytes.get(), length) != length) return false;
-        memoryBytes_ += length;
-    } else if (!pushToFile(source, length)) {
+    try {
+        if (inMemory) {
+            if (length && source.read(bytes.get(), length) != length) return false;
+            Entry e;
+            e.length = length;
+            e.bytes = std::move(bytes);
+            entries_.push_back(std::move(e));
+            memoryBytes_ += cost;
+            return true;
+        }
+        if (!pushToFile(source, length)) return false;
+        if (entries_.empty() || entries_.back().fileChunks == 0) entries_.emplace_back();
+        ++entries_.back().fileChunks;
+    } catch (const std::bad_alloc&) {
         return false;
     }
-    entries_.push_back(std::move(e));
     return true;
 }
 
 bool ChunkHold::pop(uint8_t* data, uint32_t& count) {
     if (entries_.empty()) return false;
     Entry& e = entries_.front();
-    if (e.bytes) {
-        std::memcpy(data, e.bytes.get(), e.length);
-        memoryBytes_ -= e.length;
-    } else {
-        for (uint32_t done = 0; done < e.length;) {
-            const ssize_t n = ::pread(spillFd_, data + done, e.length - done, off_t(fileRead_ + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                spillFailed_ = true;
-                return false;
-            }
-            done += uint32_t(n);
-        }
-        fileRead_ += e.length;
-        // Once the file is drained its space is given back and used again from the start.
-        if (--fileEntries_ == 0) {
-            fileRead_ = fileWrite_ = 0;
-            if (::ftruncate(spillFd_, 0) != 0) {
-                // Only disk space is at stake; the offsets start afresh either way.
-            }
+    if (e.fileChunks == 0) {
+        if (e.length) std::memcpy(data, e.bytes.get(), e.length);
+        count = e.length;
+        memoryBytes_ -= uint64_t(e.length) + ENTRY_COST;
+        entries_.pop_front();
+        return true;
+    }
+    // The length was the reader's own to check before the chunk was held; it is checked
+    // again here only against the file's end, which the reader's capacity already bounds.
+    uint8_t head[4];
+    if (!readFile(head, 4)) {
+        spillFailed_ = true;
+        return false;
+    }
+    const uint32_t length = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 |
+                            uint32_t(head[3]) << 24;
+    if (length > fileWrite_ - fileRead_ || !readFile(data, length)) {
+        spillFailed_ = true;
+        return false;
+    }
+    count = length;
+    if (--e.fileChunks == 0) entries_.pop_front();
+    // Once the file is drained its space is given back and used again from the start.
+    if (--fileChunks_ == 0) {
+        fileRead_ = fileWrite_ = 0;
+        if (::ftruncate(spillFd_, 0) != 0) {
+            // Only disk space is at stake; the offsets start afresh either way.
         }
     }
-    count = e.length;
-    entries_.pop_front();
     return true;
 }
 

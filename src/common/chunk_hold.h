@@ -36,11 +36,19 @@ public:
     uint64_t memoryBytes() const { return memoryBytes_; }
 
 private:
+    // A chunk held in memory, or a run of consecutive chunks in the temporary file, each
+    // stored there behind its 4-byte length: a stream of empty chunks, which costs nothing
+    // but headers, then grows the file alone and never the memory.
     struct Entry {
         uint32_t length = 0;
-        std::unique_ptr<uint8_t[]> bytes;  // null: the payload is in the temporary file
+        std::unique_ptr<uint8_t[]> bytes;
+        uint64_t fileChunks = 0;  // > 0: this entry stands for that many chunks in the file
     };
+    // What a held chunk costs in memory beyond its payload (the entry, the allocation).
+    static constexpr uint64_t ENTRY_COST = 128;
     bool openSpill();
+    bool writeFile(const uint8_t* data, size_t size);
+    bool readFile(uint8_t* data, size_t size);
     bool pushToFile(ByteSource& source, uint32_t length);
 
     uint64_t memoryLimit_;
@@ -50,7 +58,7 @@ private:
     int spillFd_ = -1;
     uint64_t fileRead_ = 0;
     uint64_t fileWrite_ = 0;
-    uint64_t fileEntries_ = 0;
+    uint64_t fileChunks_ = 0;
     bool spillFailed_ = false;
 };
 

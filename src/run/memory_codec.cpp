@@ -14,12 +14,16 @@ struct WorkBuffer {
 }  // namespace
 
 int compressBuffer(const uint8_t* data, size_t size, const CompressOptions& options, std::vector<uint8_t>& out) {
+    MemorySource source(data, size);
+    return compressSource(source, options, out);
+}
+
+int compressSource(ByteSource& source, const CompressOptions& options, std::vector<uint8_t>& out) {
     out.clear();
     WorkBuffer io;
     if (!io.bytes) return ERR_NO_MEMORY;
     RunEnvironment env;
     env.ioBuffer = io.bytes.get();
-    MemorySource source(data, size);
     VectorSink sink(out);
     const RunOutcome r = compressRun(env, source, sink, options);
     if (r.code != 0) out.clear();

@@ -20,6 +20,10 @@ using CompressOptions = CompressSettings;
 // (ERR_BAD_DICTIONARY for a wrapping window that is empty or not a multiple of 8192 bytes).
 int compressBuffer(const uint8_t* data, size_t size, const CompressOptions& options, std::vector<uint8_t>& out);
 
+// The same from any source; one that cannot seek is read ahead up to the window (see
+// compressRun), so the chunks equal those of compressBuffer on the same bytes.
+int compressSource(ByteSource& source, const CompressOptions& options, std::vector<uint8_t>& out);
+
 // Called for every block decoded, in stream order (BLOCK_END included, with length 0).
 struct BlockObserver {
     void (*onBlock)(void* user, uint32_t type, uint64_t offset, uint32_t length) = nullptr;
