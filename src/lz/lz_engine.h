@@ -38,7 +38,10 @@ struct CandidateSet {
     Candidate items[CANDIDATE_CAPACITY];
 };
 
-struct LzEngine {
+// On a cache line of its own: while a compression pipeline runs, the parser works on the
+// engine on one thread and the coder on the model just before it in the codec context on
+// another, and a shared line would travel between their caches at every packet.
+struct alignas(64) LzEngine {
     SymbolModel* model = nullptr;
     bool decoderMode = false;
     uint32_t hashBits = 20;
