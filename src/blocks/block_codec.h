@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "blocks/analyzer.h"
 #include "blocks/delta.h"
@@ -12,8 +13,13 @@
 #include "coder/symbol_model.h"
 #include "lz/lz_engine.h"
 #include "lz/packet_log.h"
+#include "lz/optimal_parser.h"
 
 namespace morvel {
+
+// The engine's level under the strongest mode, whose parser brings its own match finder:
+// the engine's tables are then kept at their smallest.
+constexpr uint32_t ULTRA_METHOD_LEVEL = 0;
 
 struct CodecContext {
     bool isSetUp = false;
@@ -30,6 +36,11 @@ struct CodecContext {
     // are then recorded here instead of coded, and the pieces' classes may come precomputed.
     PacketLog* packetLog = nullptr;
     const uint8_t* pieceClasses = nullptr;
+    // The strongest mode: blocks chosen by trial cost and the price-based parser
+    // (setUpUltra turns it on after set-up). The scratch holds filtered copies of blocks.
+    bool ultra = false;
+    UltraParser ultraParser;
+    std::vector<uint8_t> ultraScratch;
 };
 
 }  // namespace morvel

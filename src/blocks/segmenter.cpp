@@ -4,6 +4,7 @@
 // check so that the window always receives the bytes in stream order.
 #include "blocks/segmenter.h"
 
+#include "blocks/block_planner.h"
 #include "blocks/stored.h"
 #include "blocks/x86_transform.h"
 #include "common/block_types.h"
@@ -56,6 +57,7 @@ bool encodeBlock(CodecContext& ctx, uint32_t type, uint8_t* data, uint32_t lengt
 }
 
 bool encodeInput(CodecContext& ctx, uint8_t* data, uint32_t n) {
+    if (ctx.ultra) return encodeInputUltra(ctx, data, n);
     uint32_t type = BLOCK_LZ, start = 0, length = 0;
     for (uint32_t offset = 0; offset < n;) {
         const uint32_t p = n - offset < PIECE_SIZE ? n - offset : PIECE_SIZE;

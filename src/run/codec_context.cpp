@@ -60,6 +60,8 @@ bool setUpDecoder(CodecContext& ctx, const Container& container) {
 
 void tearDown(CodecContext& ctx) {
     if (!ctx.isSetUp) return;
+    releaseUltraParser(ctx.ultraParser);
+    ctx.ultra = false;
     releaseLzEngine(ctx.lz);
     std::free(ctx.rangeBuffer);
     std::free(ctx.bitBuffer);

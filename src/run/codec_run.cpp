@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "blocks/encode_pipeline.h"
+#include "blocks/block_planner.h"
 #include "blocks/segmenter.h"
 #include "common/block_types.h"
 #include "container/container.h"
@@ -128,13 +129,20 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     ctx.coder.writeRangeChunk = writeRangeChunk;
     ctx.coder.writeBitChunk = writeBitChunk;
     ctx.coder.chunkStore = &container;
-    if (!setUp(ctx, MODE_ENCODE, ENCODER_CHUNK_BYTES, settings.methodLevel, dictionarySize, settings.analysisEnabled))
+    const uint32_t level = settings.ultra ? ULTRA_METHOD_LEVEL : settings.methodLevel;
+    if (!setUp(ctx, MODE_ENCODE, ENCODER_CHUNK_BYTES, level, dictionarySize, settings.analysisEnabled))
         return fail(ERR_NO_MEMORY, NO_MEMORY);
+    if (settings.ultra && !setUpUltra(ctx)) {
+        tearDown(ctx);
+        return fail(ERR_NO_MEMORY, NO_MEMORY);
+    }
     // Threads change the speed, never the bytes. While the pipeline runs, the coder and the
     // container (the chunk writers) are its coding thread's; the loop below only hands it
     // buffers and reads its figures.
     std::unique_ptr<EncodePipeline> pipeline;
-    const uint32_t threads = compressionThreads(settings.threads);
+    // The ultra mode prices with the coder's live probabilities, so its decisions cannot
+    // run ahead of the coding: it codes on this thread.
+    const uint32_t threads = settings.ultra ? 1 : compressionThreads(settings.threads);
     if (threads > 1) {
         PipelineHooks hooks;
         hooks.outputFailed = [](void* c) { return static_cast<Container*>(c)->writeFailed; };

@@ -39,7 +39,8 @@ struct CompressSettings {
     // Threads to compress on: 1 codes on the calling thread; 0 takes as many as help, never
     // more than the processors the process may use. The output is the same for every count.
     uint32_t threads = 0;
-    std::string name;  // stored in the header as given
+    bool ultra = false;  // blocks chosen by trial cost, price-based parse; methodLevel unused
+    std::string name;    // stored in the header as given
 };
 
 struct RunOutcome {

@@ -1,0 +1,553 @@
+// Block choice by trial cost.
+//
+// A buffer is priced unit by unit (256 bytes) under every way of coding it that could pay:
+//   - LZ: the ultra parser's own price of the range as one block from the coder's state at
+//     the start of the buffer;
+//   - x86 + LZ where the analyzer sees code: the transform changes the bytes the parser and
+//     the window see, so it is settled first, for each run of code pieces, by estimating
+//     both forms of the run, and the chosen form is what the parser then prices and codes;
+//   - delta at the strides that look promising: the order-1 coder simulated on copies of
+//     the run's order-1 table, one per phase (a delta block codes each phase in one
+//     stretch, so the probabilities settle on one phase's differences at a time);
+//   - stored: 8 bits a byte.
+// A shortest-path search over the units then picks one way per unit, paying a block's
+// header and end each time the way changes, so that runs of units are merged wherever the
+// saved headers outweigh a slightly dearer way. Runs short enough to be doubtful are priced
+// again as part of one LZ block with their neighbours, and kept that way when it is cheaper.
+// Last, the plan the default segmentation would make is priced the same way and kept
+// whenever it comes out cheaper.
+//
+// Pricing changes nothing a decoder sees; the blocks are then written one after another,
+// each one's bytes entering the window exactly as the decoder will put them there.
+#include "blocks/block_planner.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/block_types.h"
+#include "blocks/segmenter.h"
+#include "blocks/stored.h"
+#include "blocks/x86_transform.h"
+#include "coder/price.h"
+#include "lz/optimal_parser.h"
+
+namespace morvel {
+
+namespace {
+
+constexpr uint32_t UNITS_PER_PIECE = PIECE_SIZE / PLAN_UNIT;
+constexpr uint32_t MAX_STRIDE = BLOCK_DELTA_LAST - BLOCK_DELTA;
+// Strides priced in full per buffer, besides those the analyzer proposes.
+constexpr uint32_t PRICED_STRIDES = 4;
+// A block's fixed cost in bits: the type code and the length fields of a delta or stored
+// payload (an LZ block's end marker is in its price).
+constexpr uint64_t BLOCK_START_BITS = 5 + 23;
+// Units on which the simulated order-1 tables learn before they price.
+constexpr uint32_t DELTA_WARM_UP = 32;
+// Bytes per phase on which the cost of a phase change in the order-1 table is measured.
+constexpr uint32_t PHASE_SAMPLE = 2048;
+// The x86 form of a code run is settled on at most this many of its first bytes.
+constexpr uint32_t X86_SAMPLE = 262144;
+// Non-LZ runs up to this length between two LZ blocks are priced again inside one LZ block
+// with up to this many bytes of each neighbour.
+constexpr uint32_t MERGE_RUN_LIMIT = 16384;
+constexpr uint32_t MERGE_CONTEXT = 8192;
+
+uint64_t startPrice(const PlanPrices& prices, uint32_t type) {
+    if (type == BLOCK_LZ || type == BLOCK_X86) return BLOCK_TYPE_BITS * PLAN_PRICE_SCALE + prices.endMarker;
+    uint64_t price = BLOCK_START_BITS * PLAN_PRICE_SCALE;
+    for (size_t i = 0; i < prices.strides.size(); ++i)
+        if (type == BLOCK_DELTA + prices.strides[i] && i < prices.deltaStart.size()) price += prices.deltaStart[i];
+    return price;
+}
+
+// log2 of x in fixed point with 32 fractional bits, by repeated squaring: integer
+// arithmetic alone, so every machine prices alike.
+uint64_t fixedLog2(uint32_t x) {
+    const uint32_t k = 31 - uint32_t(__builtin_clz(x));
+    uint64_t result = uint64_t(k) << 32;
+    unsigned __int128 y = (unsigned __int128)x << (62 - k);  // x / 2^k in [1, 2), 62 fraction bits
+    for (int bit = 31; bit >= 0; --bit) {
+        y = (y * y) >> 62;
+        if (y >= ((unsigned __int128)2 << 62)) {
+            y >>= 1;
+            result |= uint64_t(1) << bit;
+        }
+    }
+    return result;
+}
+
+// countLog[c]: log2(c) in 1/65536 bits for c = 1..PIECE_SIZE.
+struct CountLogTable {
+    uint32_t countLog[PIECE_SIZE + 1];
+};
+
+const CountLogTable& countLogTable() {
+    static const CountLogTable table = [] {
+        CountLogTable t{};
+        for (uint32_t c = 1; c <= PIECE_SIZE; ++c) t.countLog[c] = uint32_t(fixedLog2(c) >> 16);
+        return t;
+    }();
+    return table;
+}
+
+// Order-0 entropy of a histogram over n bytes (n <= PIECE_SIZE), in price units.
+uint64_t histogramPrice(const CountLogTable& t, const uint32_t* h, uint32_t n) {
+    if (n == 0) return 0;
+    uint64_t sum = uint64_t(n) * t.countLog[n];
+    for (uint32_t v = 0; v < 256; ++v)
+        if (h[v]) sum -= uint64_t(h[v]) * t.countLog[h[v]];
+    return sum * PLAN_PRICE_SCALE >> 16;
+}
+
+inline uint32_t unitCount(uint32_t n) { return (n + PLAN_UNIT - 1) / PLAN_UNIT; }
+inline uint32_t pieceCount(uint32_t n) { return (n + PIECE_SIZE - 1) / PIECE_SIZE; }
+
+// The difference a delta block of stride s codes for byte i of the buffer (taken against
+// the byte s earlier, or 0 before the buffer starts).
+inline uint8_t strideDifference(const uint8_t* data, uint32_t i, uint32_t s) {
+    return i >= s ? uint8_t(data[i] - data[i - s]) : data[i];
+}
+
+// ---- Delta pricing ----------------------------------------------------------------------
+
+// Per piece: the order-0 price of the raw bytes and of the differences at every stride.
+struct PieceSurvey {
+    uint64_t raw;
+    uint64_t delta[MAX_STRIDE + 1];  // index = stride
+};
+
+void surveyPiece(const CountLogTable& t, const uint8_t* data, uint32_t start, uint32_t k, PieceSurvey& out) {
+    uint32_t h[256];
+    std::memset(h, 0, sizeof h);
+    for (uint32_t i = start; i < start + k; ++i) ++h[data[i]];
+    out.raw = histogramPrice(t, h, k);
+    for (uint32_t s = 1; s <= MAX_STRIDE; ++s) {
+        std::memset(h, 0, sizeof h);
+        for (uint32_t i = start; i < start + k; ++i) ++h[strideDifference(data, i, s)];
+        out.delta[s] = histogramPrice(t, h, k);
+    }
+}
+
+// The price of coding difference x in `context` through `row`, adapting it as the coder does.
+inline uint64_t codeDifference(Probability* row, uint32_t x) {
+    uint64_t price = 0;
+    uint32_t node = 1;
+    for (int b = 7; b >= 0; --b) {
+        const uint32_t bit = (x >> b) & 1;
+        const uint32_t p = row[node];
+        price += bitPrice(p, bit);
+        row[node] = bit ? p + ((4095 - p) >> 5) : p - (p >> 5);
+        node = 2 * node + bit;
+    }
+    return price;
+}
+
+// Simulates the order-1 coder on the differences of stride s over the units marked in
+// `wanted` and writes each unit's price. A delta block codes each phase in one stretch, so
+// the probabilities settle on that phase's differences alone: each phase is simulated with
+// its own copy of the table (`phaseProbs`, s tables, each starting from `start`).
+// The tables first learn from the first DELTA_WARM_UP wanted units without pricing them:
+// a delta block pays for learning wherever it starts, and charging it to the first units
+// alone would push the block's start back behind a few needless LZ units.
+void priceDeltaUnits(const uint8_t* data, uint32_t n, uint32_t s, const std::vector<bool>& wanted,
+                     const Order1Table& start, Order1Table* phaseProbs, std::vector<uint64_t>& out) {
+    out.assign(unitCount(n), PLAN_NO_PRICE);
+    for (uint32_t j = 0; j < s; ++j) std::memcpy(phaseProbs[j], start, sizeof(Order1Table));
+    uint32_t warmUp = 0;
+    for (uint32_t u = 0; u < out.size() && warmUp < DELTA_WARM_UP; ++u) {
+        if (!wanted[u]) continue;
+        ++warmUp;
+        const uint32_t first = u * PLAN_UNIT;
+        const uint32_t end = std::min(n, first + PLAN_UNIT);
+        uint32_t phase = first % s;
+        for (uint32_t i = first; i < end; ++i) {
+            const uint32_t context = i >= s ? strideDifference(data, i - s, s) : 0;
+            codeDifference(phaseProbs[phase][context], strideDifference(data, i, s));
+            if (++phase == s) phase = 0;
+        }
+    }
+    for (uint32_t u = 0; u < out.size(); ++u) {
+        if (!wanted[u]) continue;
+        const uint32_t first = u * PLAN_UNIT;
+        const uint32_t end = std::min(n, first + PLAN_UNIT);
+        uint64_t price = 0;
+        uint32_t phase = first % s;
+        for (uint32_t i = first; i < end; ++i) {
+            const uint32_t context = i >= s ? strideDifference(data, i - s, s) : 0;
+            price += codeDifference(phaseProbs[phase][context], strideDifference(data, i, s));
+            if (++phase == s) phase = 0;
+        }
+        out[u] = price;
+    }
+}
+
+// What each delta block of stride s pays once for its phases: within a block, and from the
+// last phase of one block to the first of the next, the table meets one phase's
+// differences after settling on another's (16-bit samples: random low bytes, then peaked
+// high-byte differences). Measured as the extra price of the last PHASE_SAMPLE differences
+// of each phase before `end`, coded from the table of the phase before instead of its own
+// (`phaseProbs` as priceDeltaUnits left them; `scratch` is overwritten).
+uint64_t phaseChangePrice(const uint8_t* data, uint32_t end, uint32_t s, const Order1Table* phaseProbs,
+                          Order1Table& scratch) {
+    if (s == 1) return 0;
+    const uint32_t span = PHASE_SAMPLE * s;
+    const uint32_t begin = end > span ? end - span : 0;
+    uint64_t total = 0;
+    for (uint32_t j = 0; j < s; ++j) {
+        uint64_t price[2] = {0, 0};
+        for (uint32_t own = 0; own < 2; ++own) {
+            std::memcpy(scratch, phaseProbs[own ? j : (j + s - 1) % s], sizeof(Order1Table));
+            for (uint32_t i = begin + (j + s - begin % s) % s; i < end; i += s) {
+                const uint32_t context = i >= s ? strideDifference(data, i - s, s) : 0;
+                price[own] += codeDifference(scratch[context], strideDifference(data, i, s));
+            }
+        }
+        if (price[0] > price[1]) total += price[0] - price[1];
+    }
+    return total;
+}
+
+// ---- The plan -------------------------------------------------------------------------
+
+// The ways a unit can be coded, as rows of the price table: LZ, x86, stored, then the
+// priced strides in order.
+struct Ways {
+    std::vector<uint32_t> types;
+    std::vector<const std::vector<uint64_t>*> prices;
+};
+
+Ways waysOf(const PlanPrices& prices) {
+    Ways w;
+    w.types.push_back(BLOCK_LZ);
+    w.prices.push_back(&prices.lz);
+    if (!prices.x86.empty()) {
+        w.types.push_back(BLOCK_X86);
+        w.prices.push_back(&prices.x86);
+    }
+    w.types.push_back(BLOCK_STORED);
+    w.prices.push_back(&prices.stored);
+    for (size_t i = 0; i < prices.strides.size(); ++i) {
+        w.types.push_back(BLOCK_DELTA + prices.strides[i]);
+        w.prices.push_back(&prices.delta[i]);
+    }
+    return w;
+}
+
+void appendUnits(std::vector<PlannedBlock>& plan, uint32_t type, uint32_t start, uint32_t length) {
+    if (!plan.empty() && plan.back().type == type && plan.back().start + plan.back().length == start)
+        plan.back().length += length;
+    else
+        plan.push_back({type, start, length});
+}
+
+}  // namespace
+
+std::vector<PlannedBlock> choosePlan(const PlanPrices& prices) {
+    const uint32_t n = prices.length;
+    const uint32_t units = unitCount(n);
+    std::vector<PlannedBlock> plan;
+    if (units == 0) return plan;
+    const Ways w = waysOf(prices);
+    const size_t k = w.types.size();
+    std::vector<uint64_t> start(k);
+    for (size_t j = 0; j < k; ++j) start[j] = startPrice(prices, w.types[j]);
+
+    // best[j]: the cheapest price of units 0..u with unit u coded the j-th way; from[u][j]:
+    // the way of unit u - 1 on that path.
+    std::vector<uint64_t> best(k), next(k);
+    std::vector<uint8_t> from(size_t(units) * k);
+    for (size_t j = 0; j < k; ++j) best[j] = std::min((*w.prices[j])[0], PLAN_NO_PRICE) + start[j];
+    for (uint32_t u = 1; u < units; ++u) {
+        size_t cheapest = 0;
+        for (size_t j = 1; j < k; ++j)
+            if (best[j] < best[cheapest]) cheapest = j;
+        for (size_t j = 0; j < k; ++j) {
+            size_t f = j;
+            uint64_t v = best[j];
+            if (best[cheapest] + start[j] < v) f = cheapest, v = best[cheapest] + start[j];
+            next[j] = v + std::min((*w.prices[j])[u], PLAN_NO_PRICE);
+            from[size_t(u) * k + j] = uint8_t(f);
+        }
+        best.swap(next);
+    }
+    size_t j = 0;
+    for (size_t i = 1; i < k; ++i)
+        if (best[i] < best[j]) j = i;
+    std::vector<uint8_t> way(units);
+    for (uint32_t u = units; u-- > 0;) {
+        way[u] = uint8_t(j);
+        if (u > 0) j = from[size_t(u) * k + j];
+    }
+    for (uint32_t u = 0; u < units; ++u) {
+        const uint32_t start = u * PLAN_UNIT;
+        appendUnits(plan, w.types[way[u]], start, std::min(n, start + PLAN_UNIT) - start);
+    }
+    return plan;
+}
+
+uint64_t planPrice(const PlanPrices& prices, const std::vector<PlannedBlock>& plan) {
+    const Ways w = waysOf(prices);
+    uint64_t total = 0;
+    for (const PlannedBlock& b : plan) {
+        const auto it = std::find(w.types.begin(), w.types.end(), b.type);
+        if (it == w.types.end()) return PLAN_NO_PRICE;
+        const std::vector<uint64_t>& p = *w.prices[size_t(it - w.types.begin())];
+        total += startPrice(prices, b.type);
+        for (uint32_t u = b.start / PLAN_UNIT; u < unitCount(b.start + b.length); ++u) {
+            if (p[u] >= PLAN_NO_PRICE) return PLAN_NO_PRICE;
+            total += p[u];
+        }
+    }
+    return total;
+}
+
+std::vector<PlannedBlock> analyzerPlan(const PlanPrices& prices) {
+    // The default segmentation's runs: pieces of one class join, a short piece joins
+    // whatever run is open.
+    std::vector<PlannedBlock> plan;
+    const uint32_t n = prices.length;
+    for (uint32_t i = 0; i < prices.analyzerTypes.size(); ++i) {
+        const uint32_t start = i * PIECE_SIZE;
+        const uint32_t length = std::min(n - start, PIECE_SIZE);
+        uint32_t type = prices.analyzerTypes[i];
+        if (type == PIECE_TOO_SHORT) type = plan.empty() ? uint32_t(BLOCK_LZ) : plan.back().type;
+        appendUnits(plan, type, start, length);
+    }
+    return plan;
+}
+
+namespace {
+
+// Maximal runs of pieces the analyzer sees as code (a short last piece joins the run
+// before it), as [first piece, end piece).
+std::vector<std::pair<uint32_t, uint32_t>> codeRuns(const std::vector<uint32_t>& types) {
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    for (uint32_t i = 0; i < types.size(); ++i) {
+        const bool code = types[i] == BLOCK_X86 ||
+                          (types[i] == PIECE_TOO_SHORT && !runs.empty() && runs.back().second == i);
+        if (!code) continue;
+        if (!runs.empty() && runs.back().second == i)
+            ++runs.back().second;
+        else
+            runs.push_back({i, i + 1});
+    }
+    return runs;
+}
+
+// Fills prices[u] for the units of [start, end): the parser's price of each unit alone,
+// scaled so that the units of one piece add up to the piece's price (which sees matches
+// and repeats across the units' borders); end markers left out.
+void priceLzRange(UltraParser& parser, uint32_t start, uint32_t end, uint64_t endMarker, std::vector<uint64_t>& prices) {
+    for (uint32_t p = start; p < end; p += PIECE_SIZE) {
+        const uint32_t k = std::min(end - p, PIECE_SIZE);
+        const uint64_t piece = ultraPriceLz(parser, p, k);
+        const uint64_t pieceNet = piece > endMarker ? piece - endMarker : 0;
+        uint64_t sum = 0;
+        const uint32_t firstUnit = p / PLAN_UNIT, endUnit = unitCount(p + k);
+        for (uint32_t u = firstUnit; u < endUnit; ++u) {
+            const uint32_t a = u * PLAN_UNIT, e = std::min(p + k, a + PLAN_UNIT);
+            const uint64_t alone = ultraPriceLz(parser, a, e - a);
+            prices[u] = alone > endMarker ? alone - endMarker : 0;
+            sum += prices[u];
+        }
+        for (uint32_t u = firstUnit; u < endUnit; ++u)
+            prices[u] = sum ? prices[u] * pieceNet / sum : pieceNet / (endUnit - firstUnit);
+    }
+}
+
+uint64_t unitsPrice(const std::vector<uint64_t>& prices, uint32_t start, uint32_t length) {
+    uint64_t total = 0;
+    for (uint32_t u = start / PLAN_UNIT; u < unitCount(start + length); ++u) total += prices[u];
+    return total;
+}
+
+uint64_t wayPrice(const PlanPrices& prices, const PlannedBlock& b) {
+    if (b.type == BLOCK_STORED) return unitsPrice(prices.stored, b.start, b.length);
+    for (size_t i = 0; i < prices.strides.size(); ++i)
+        if (b.type == BLOCK_DELTA + prices.strides[i]) return unitsPrice(prices.delta[i], b.start, b.length);
+    return PLAN_NO_PRICE;
+}
+
+// A short stored or delta run between two LZ blocks saves little and costs the LZ coder
+// its repeats across the gap; price it inside one LZ block with the neighbours' nearest
+// bytes, and merge the three when that is cheaper.
+void mergeShortRuns(UltraParser& parser, const PlanPrices& prices, std::vector<PlannedBlock>& plan) {
+    std::vector<PlannedBlock> out;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const PlannedBlock& x = plan[i];
+        if (!out.empty() && out.back().type == BLOCK_LZ && i + 1 < plan.size() && plan[i + 1].type == BLOCK_LZ &&
+            x.type != BLOCK_LZ && x.type != BLOCK_X86 && x.length <= MERGE_RUN_LIMIT) {
+            const PlannedBlock& a = out.back();
+            const PlannedBlock& b = plan[i + 1];
+            const uint32_t left = std::min(a.length, MERGE_CONTEXT), right = std::min(b.length, MERGE_CONTEXT);
+            const uint64_t apart = ultraPriceLz(parser, x.start - left, left) + ultraPriceLz(parser, b.start, right) +
+                                   wayPrice(prices, x) + startPrice(prices, x.type) + BLOCK_TYPE_BITS * PLAN_PRICE_SCALE;
+            const uint64_t merged = ultraPriceLz(parser, x.start - left, left + x.length + right);
+            if (merged < apart) {
+                out.back().length += x.length + b.length;
+                ++i;
+                continue;
+            }
+        }
+        if (!out.empty() && out.back().type == x.type && x.type != BLOCK_X86)
+            out.back().length += x.length;
+        else
+            out.push_back(x);
+    }
+    plan.swap(out);
+}
+
+}  // namespace
+
+bool setUpUltra(CodecContext& ctx) {
+    if (!ctx.ultraParser.state && !initUltraParser(ctx.ultraParser, ctx.lz)) return false;
+    ctx.ultra = true;
+    return true;
+}
+
+bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
+    if (n == 0) return true;
+    UltraParser& parser = ctx.ultraParser;
+    const CountLogTable& logs = countLogTable();
+    const uint32_t pieces = pieceCount(n);
+    const uint32_t units = unitCount(n);
+
+    PlanPrices prices;
+    prices.length = n;
+    prices.analyzerTypes.assign(pieces, BLOCK_LZ);
+    std::vector<bool> deltaWanted(pieces, false);
+    bool alternatives = false;
+    uint64_t votes[MAX_STRIDE + 1] = {};
+    if (ctx.analysisEnabled) {
+        PieceSurvey survey;
+        for (uint32_t i = 0; i < pieces; ++i) {
+            const uint32_t start = i * PIECE_SIZE;
+            const uint32_t k = std::min(n - start, PIECE_SIZE);
+            const uint32_t a = analyzePiece(ctx.log2Table, data + start, k);
+            prices.analyzerTypes[i] = a;
+            if (a == BLOCK_X86 || a == PIECE_TOO_SHORT) continue;
+            surveyPiece(logs, data, start, k, survey);
+            uint32_t bestStride = 1;
+            for (uint32_t s = 2; s <= MAX_STRIDE; ++s)
+                if (survey.delta[s] < survey.delta[bestStride]) bestStride = s;
+            // Differences that cost fewer bits than the bytes themselves make delta worth
+            // pricing in full; bytes near 8 bits of entropy make storing worth it.
+            if (survey.delta[bestStride] < survey.raw) {
+                deltaWanted[i] = alternatives = true;
+                votes[bestStride] += survey.raw - survey.delta[bestStride];
+            }
+            if (isDeltaType(a)) deltaWanted[i] = alternatives = true;
+            if (survey.raw > uint64_t(k) * 7 * PLAN_PRICE_SCALE) alternatives = true;
+        }
+    }
+
+    // Settle the form of each code run; the chosen form is what the window will hold.
+    std::vector<bool> inX86(units, false);
+    for (const auto& run : codeRuns(prices.analyzerTypes)) {
+        const uint32_t start = run.first * PIECE_SIZE;
+        const uint32_t length = std::min(n, run.second * PIECE_SIZE) - start;
+        const uint32_t sample = std::min(length, X86_SAMPLE);
+        ctx.ultraScratch.assign(data + start, data + start + sample);
+        x86Encode(ctx.ultraScratch.data(), sample);
+        const bool transform =
+            ultraEstimateLz(parser, ctx.ultraScratch.data(), sample) < ultraEstimateLz(parser, data + start, sample);
+        for (uint32_t i = run.first; i < run.second; ++i) prices.analyzerTypes[i] = transform ? BLOCK_X86 : BLOCK_LZ;
+        if (!transform) continue;
+        x86Encode(data + start, length);
+        for (uint32_t u = start / PLAN_UNIT; u < unitCount(start + length); ++u) inX86[u] = true;
+    }
+    if (!ultraBeginBuffer(parser, data, n)) return false;
+
+    std::vector<PlannedBlock> plan;
+    if (!alternatives) {
+        // LZ between the code runs: nothing to price.
+        for (uint32_t i = 0; i < pieces; ++i) {
+            const uint32_t type = prices.analyzerTypes[i] == BLOCK_X86 ? uint32_t(BLOCK_X86) : uint32_t(BLOCK_LZ);
+            const uint32_t start = i * PIECE_SIZE;
+            const uint32_t k = std::min(n - start, PIECE_SIZE);
+            if (!plan.empty() && plan.back().type == type)
+                plan.back().length += k;
+            else
+                plan.push_back({type, start, k});
+        }
+    } else {
+        prices.endMarker = ultraPriceLz(parser, 0, 0);
+        prices.lz.assign(units, PLAN_NO_PRICE);
+        prices.stored.assign(units, PLAN_NO_PRICE);
+        bool anyX86 = false;
+        for (uint32_t u = 0; u < units; ++u) anyX86 = anyX86 || inX86[u];
+        if (anyX86) prices.x86.assign(units, PLAN_NO_PRICE);
+        // LZ and stored outside the code runs, x86 inside them.
+        for (uint32_t u = 0; u < units;) {
+            uint32_t e = u;
+            while (e < units && inX86[e] == inX86[u]) ++e;
+            const uint32_t a = u * PLAN_UNIT, b = std::min(n, e * PLAN_UNIT);
+            priceLzRange(parser, a, b, prices.endMarker, inX86[u] ? prices.x86 : prices.lz);
+            if (!inX86[u])
+                for (uint32_t v = u; v < e; ++v)
+                    prices.stored[v] = uint64_t(std::min(n, (v + 1) * PLAN_UNIT) - v * PLAN_UNIT) * 8 * PLAN_PRICE_SCALE;
+            u = e;
+        }
+        // The strides with the most votes, then any the analyzer proposed.
+        for (uint32_t round = 0; round < PRICED_STRIDES; ++round) {
+            uint32_t top = 0;
+            for (uint32_t s = 1; s <= MAX_STRIDE; ++s)
+                if (votes[s] > votes[top]) top = s;
+            if (top == 0) break;
+            prices.strides.push_back(top);
+            votes[top] = 0;
+        }
+        for (uint32_t a : prices.analyzerTypes)
+            if (isDeltaType(a) && std::find(prices.strides.begin(), prices.strides.end(), a - BLOCK_DELTA) ==
+                                      prices.strides.end())
+                prices.strides.push_back(a - BLOCK_DELTA);
+        if (!prices.strides.empty()) {
+            const uint32_t widest = *std::max_element(prices.strides.begin(), prices.strides.end());
+            std::unique_ptr<Order1Table, void (*)(void*)> tables(
+                static_cast<Order1Table*>(std::malloc(sizeof(Order1Table) * (widest + 2))), std::free);
+            if (!tables) return false;
+            Order1Table& start = tables.get()[widest];
+            Order1Table& scratch = tables.get()[widest + 1];
+            if (ctx.model.order1Probs)
+                std::memcpy(start, ctx.model.order1Probs, sizeof(Order1Table));
+            else
+                std::fill(&start[0][0], &start[0][0] + 65536, PROB_INIT);
+            std::vector<bool> wanted(units);
+            uint32_t lastWanted = 0;
+            for (uint32_t u = 0; u < units; ++u) {
+                wanted[u] = deltaWanted[u / UNITS_PER_PIECE] && !inX86[u];
+                if (wanted[u]) lastWanted = std::min(n, (u + 1) * PLAN_UNIT);
+            }
+            prices.delta.resize(prices.strides.size());
+            prices.deltaStart.resize(prices.strides.size());
+            for (size_t i = 0; i < prices.strides.size(); ++i) {
+                const uint32_t s = prices.strides[i];
+                priceDeltaUnits(data, n, s, wanted, start, tables.get(), prices.delta[i]);
+                prices.deltaStart[i] = phaseChangePrice(data, lastWanted, s, tables.get(), scratch);
+            }
+        }
+        plan = choosePlan(prices);
+        mergeShortRuns(parser, prices, plan);
+        const std::vector<PlannedBlock> yardstick = analyzerPlan(prices);
+        if (planPrice(prices, yardstick) <= planPrice(prices, plan)) plan = yardstick;
+    }
+
+    for (const PlannedBlock& b : plan) {
+        if (b.type == BLOCK_LZ || b.type == BLOCK_X86) {
+            writeRawBits(ctx.coder, b.type, BLOCK_TYPE_BITS);
+            ultraEncodeLz(parser, b.start, b.length);
+        } else {
+            // The window takes the bytes as they are; the filter works on a copy, since the
+            // parser reads the buffer until all of it is coded.
+            ultraFeed(parser, b.start, b.length);
+            ctx.ultraScratch.assign(data + b.start, data + b.start + b.length);
+            if (!encodeBlock(ctx, b.type, ctx.ultraScratch.data(), b.length)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace morvel

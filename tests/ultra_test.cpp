@@ -1,0 +1,311 @@
+// The strongest mode: what its planner chooses from given prices, and round trips of its
+// output through the ordinary decoder for a table of small inputs of every kind, with
+// windows that wrap and inputs that span several buffers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "blocks/block_planner.h"
+#include "common/block_types.h"
+#include "run/memory_codec.h"
+
+namespace {
+
+using namespace morvel;
+using Bytes = std::vector<uint8_t>;
+
+// ---- choosePlan on prices made by hand ---------------------------------------------------
+
+constexpr uint64_t BIT = PLAN_PRICE_SCALE;
+
+// A buffer of `units` units whose LZ price is `lz` bits each, stored 8 bits a byte, and one
+// delta stride (3) priced `delta` bits a unit.
+PlanPrices flatPrices(uint32_t units, uint64_t lz, uint64_t delta) {
+    PlanPrices p;
+    p.length = units * PLAN_UNIT;
+    p.endMarker = 12 * BIT;
+    p.lz.assign(units, lz * BIT);
+    p.stored.assign(units, 8 * PLAN_UNIT * BIT);
+    p.strides = {3};
+    p.delta.assign(1, std::vector<uint64_t>(units, delta * BIT));
+    p.deltaStart.assign(1, 0);
+    p.analyzerTypes.assign((p.length + 8191) / 8192, BLOCK_LZ);
+    return p;
+}
+
+TEST(PlannerTest, SwitchesOnlyWhereTheSavingPaysForTheBlock) {
+    // Units 10..11 are 30 bits cheaper each as delta: 60 bits do not pay for a delta block
+    // (28 bits) plus the LZ block after it (5 bits and the end marker) plus the phase price.
+    struct Case {
+        uint64_t saving;
+        uint64_t phasePrice;
+        bool switches;
+    };
+    for (const Case c : {Case{30, 0, true}, Case{30, 40 * BIT, false}, Case{10, 0, false}, Case{1000, 900 * BIT, true}}) {
+        PlanPrices p = flatPrices(64, 1000, 2000);
+        p.deltaStart[0] = c.phasePrice;
+        p.delta[0][10] = p.delta[0][11] = (1000 - c.saving) * BIT;
+        const std::vector<PlannedBlock> plan = choosePlan(p);
+        if (c.switches) {
+            ASSERT_EQ(plan.size(), 3u) << c.saving;
+            EXPECT_EQ(plan[1].type, uint32_t(BLOCK_DELTA + 3));
+            EXPECT_EQ(plan[1].start, 10 * PLAN_UNIT);
+            EXPECT_EQ(plan[1].length, 2 * PLAN_UNIT);
+        } else {
+            ASSERT_EQ(plan.size(), 1u) << c.saving;
+            EXPECT_EQ(plan[0].type, uint32_t(BLOCK_LZ));
+        }
+        EXPECT_LE(planPrice(p, plan), planPrice(p, {{BLOCK_LZ, 0, p.length}}));
+    }
+}
+
+TEST(PlannerTest, KeepsUnitsToTheWaysOpenToThem) {
+    // Units 32..63 hold x86-transformed bytes: only an x86 block may code them, and the
+    // units around them may not, however cheap their prices.
+    PlanPrices p = flatPrices(96, 1000, 10);
+    p.x86.assign(96, PLAN_NO_PRICE);
+    for (uint32_t u = 32; u < 64; ++u) {
+        p.x86[u] = 5000 * BIT;
+        p.lz[u] = p.stored[u] = p.delta[0][u] = PLAN_NO_PRICE;
+    }
+    p.length = 96 * PLAN_UNIT - 100;  // a short last unit
+    const std::vector<PlannedBlock> plan = choosePlan(p);
+    ASSERT_EQ(plan.size(), 3u);
+    EXPECT_EQ(plan[0].type, uint32_t(BLOCK_DELTA + 3));
+    EXPECT_EQ(plan[1].type, uint32_t(BLOCK_X86));
+    EXPECT_EQ(plan[1].start, 32 * PLAN_UNIT);
+    EXPECT_EQ(plan[1].length, 32 * PLAN_UNIT);
+    EXPECT_EQ(plan[2].type, uint32_t(BLOCK_DELTA + 3));
+    EXPECT_EQ(plan[2].start + plan[2].length, p.length);
+    EXPECT_EQ(planPrice(p, {{BLOCK_LZ, 0, p.length}}), PLAN_NO_PRICE);
+}
+
+TEST(PlannerTest, AnalyzerPlanJoinsPiecesOfOneClassAndAShortLastPiece) {
+    PlanPrices p = flatPrices(4 * 32 + 1, 1000, 500);
+    p.length = 4 * 8192 + 100;
+    p.analyzerTypes = {BLOCK_LZ, BLOCK_DELTA + 3, BLOCK_DELTA + 3, BLOCK_STORED, PIECE_TOO_SHORT};
+    const std::vector<PlannedBlock> plan = analyzerPlan(p);
+    ASSERT_EQ(plan.size(), 3u);
+    EXPECT_EQ(plan[0].type, uint32_t(BLOCK_LZ));
+    EXPECT_EQ(plan[1].type, uint32_t(BLOCK_DELTA + 3));
+    EXPECT_EQ(plan[1].length, 2 * 8192u);
+    EXPECT_EQ(plan[2].type, uint32_t(BLOCK_STORED));
+    EXPECT_EQ(plan[2].length, 8192u + 100);
+    // The chosen plan is never priced above it.
+    EXPECT_LE(planPrice(p, choosePlan(p)), planPrice(p, plan));
+}
+
+// ---- Round trips -------------------------------------------------------------------------
+
+Bytes randomBytes(size_t n, std::mt19937& gen) {
+    Bytes b(n);
+    for (auto& x : b) x = uint8_t(gen());
+    return b;
+}
+
+Bytes textBytes(size_t n, std::mt19937& gen) {
+    static const char* const words[] = {"the", "window", "of", "a", "block", "repeats", "and", "shall", "be", "coded"};
+    Bytes b;
+    while (b.size() < n) {
+        const char* w = words[gen() % 10];
+        b.insert(b.end(), w, w + std::char_traits<char>::length(w));
+        b.push_back(gen() % 11 ? ' ' : '\n');
+    }
+    b.resize(n);
+    return b;
+}
+
+// 16-bit stereo samples of two slow tones with noise: a stride-4 (or 2) delta flattens them.
+Bytes stereoBytes(size_t n, std::mt19937& gen) {
+    Bytes b(n);
+    for (size_t i = 0; i + 3 < n; i += 4) {
+        const double t = double(i / 4);
+        const int l = int(9000 * std::sin(t / 37.0)) + int(gen() % 64) - 32;
+        const int r = int(7000 * std::sin(t / 53.0)) + int(gen() % 64) - 32;
+        b[i] = uint8_t(l), b[i + 1] = uint8_t(l >> 8), b[i + 2] = uint8_t(r), b[i + 3] = uint8_t(r >> 8);
+    }
+    return b;
+}
+
+// Rows of RGB pixels in smooth gradients with noise: a stride-3 delta flattens them.
+Bytes imageBytes(size_t n, std::mt19937& gen) {
+    Bytes b(n);
+    for (size_t i = 0; i + 2 < n; i += 3) {
+        const size_t x = (i / 3) % 640, y = (i / 3) / 640;
+        b[i] = uint8_t(x / 3 + y + gen() % 9);
+        b[i + 1] = uint8_t(x / 2 + 2 * y + gen() % 9);
+        b[i + 2] = uint8_t(200 - x / 4 + gen() % 9);
+    }
+    return b;
+}
+
+// Code-like bytes: register moves, zeros in immediates, and calls to a few dozen targets.
+Bytes codeBytes(size_t n, std::mt19937& gen) {
+    Bytes b;
+    uint32_t targets[32];
+    for (auto& t : targets) t = 0x2000 + gen() % 0x80000;
+    while (b.size() < n) {
+        switch (gen() % 4) {
+            case 0: b.insert(b.end(), {0x8B, 0x45, uint8_t(4 * (gen() % 8)), 0x00}); break;
+            case 1: b.insert(b.end(), {0x6A, 0x00, 0x8B, 0xEC}); break;
+            default: {
+                b.push_back(0xE8);
+                const uint32_t rel = targets[gen() % 32] - uint32_t(b.size() + 4);
+                for (int k = 0; k < 4; ++k) b.push_back(uint8_t(rel >> (8 * k)));
+            }
+        }
+    }
+    b.resize(n);
+    return b;
+}
+
+// Stretches of every kind at unaligned lengths, some repeating earlier stretches.
+Bytes mixedBytes(size_t n, std::mt19937& gen) {
+    Bytes b;
+    while (b.size() < n) {
+        const size_t len = 3000 + gen() % 40000;
+        Bytes part;
+        switch (gen() % 6) {
+            case 0: part = textBytes(len, gen); break;
+            case 1: part = codeBytes(len, gen); break;
+            case 2: part = randomBytes(len, gen); break;
+            case 3: part = stereoBytes(len, gen); break;
+            case 4: part = imageBytes(len, gen); break;
+            default:
+                if (b.size() > len) {
+                    const size_t from = gen() % (b.size() - len);
+                    part.assign(b.begin() + from, b.begin() + from + len);
+                } else {
+                    part.assign(len, uint8_t(gen()));
+                }
+        }
+        b.insert(b.end(), part.begin(), part.end());
+    }
+    b.resize(n);
+    return b;
+}
+
+Bytes makeInput(const std::string& kind, size_t n) {
+    std::mt19937 gen(uint32_t(n) * 7 + uint32_t(kind.size()));
+    if (kind == "random") return randomBytes(n, gen);
+    if (kind == "text") return textBytes(n, gen);
+    if (kind == "stereo") return stereoBytes(n, gen);
+    if (kind == "image") return imageBytes(n, gen);
+    if (kind == "code") return codeBytes(n, gen);
+    return mixedBytes(n, gen);
+}
+
+struct UltraCase {
+    const char* kind;
+    size_t size;
+    uint32_t dictionarySize;
+    bool analysis;
+    uint32_t expectedType;  // a block type the output must contain (0: no expectation)
+};
+
+std::string describe(const UltraCase& c) {
+    std::string name = std::string(c.kind) + "_" + std::to_string(c.size);
+    if (c.dictionarySize < c.size) name += "_window" + std::to_string(c.dictionarySize);
+    if (!c.analysis) name += "_fo";
+    return name;
+}
+
+void PrintTo(const UltraCase& c, std::ostream* os) { *os << describe(c); }
+
+struct Block {
+    uint32_t type;
+    uint64_t offset;
+    uint32_t length;
+};
+
+void onBlock(void* user, uint32_t type, uint64_t offset, uint32_t length) {
+    static_cast<std::vector<Block>*>(user)->push_back({type, offset, length});
+}
+
+Bytes compress(const Bytes& input, const UltraCase& c, bool ultra) {
+    CompressOptions options;
+    options.methodLevel = 4;
+    options.ultra = ultra;
+    options.analysisEnabled = c.analysis;
+    options.dictionarySize = c.dictionarySize;
+    Bytes packed;
+    EXPECT_EQ(compressBuffer(input.data(), input.size(), options, packed), 0);
+    return packed;
+}
+
+class UltraRoundTrip : public testing::TestWithParam<UltraCase> {};
+
+TEST_P(UltraRoundTrip, DecodesToTheInputWithValidBlocks) {
+    const UltraCase& c = GetParam();
+    const Bytes input = makeInput(c.kind, c.size);
+    const Bytes packed = compress(input, c, true);
+    std::vector<Block> blocks;
+    BlockObserver observer;
+    observer.onBlock = onBlock;
+    observer.user = &blocks;
+    Bytes output;
+    ASSERT_EQ(decompressBuffer(packed.data(), packed.size(), output, &observer), 0);
+    ASSERT_TRUE(output == input) << "decoded " << output.size() << " of " << input.size() << " bytes";
+
+    // The blocks tile the input and none spans two input buffers.
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks.back().type, uint32_t(BLOCK_END));
+    uint64_t offset = 0;
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+        const Block& b = blocks[i];
+        EXPECT_EQ(b.offset, offset) << "block " << i;
+        EXPECT_GT(b.length, 0u) << "block " << i;
+        EXPECT_EQ(b.offset / 1048576, (b.offset + b.length - 1) / 1048576) << "block " << i;
+        if (!c.analysis) {
+            EXPECT_EQ(b.type, uint32_t(BLOCK_LZ)) << "block " << i;
+        }
+        offset += b.length;
+    }
+    EXPECT_EQ(offset, input.size());
+    if (c.expectedType) {
+        const bool found = std::any_of(blocks.begin(), blocks.end(), [&](const Block& b) {
+            return b.type == c.expectedType || (c.expectedType == BLOCK_DELTA && isDeltaType(b.type));
+        });
+        EXPECT_TRUE(found) << "no block of type " << c.expectedType;
+    }
+    // Where a filter plainly fits, the mode does at least as well as the strongest level.
+    if (c.expectedType && c.analysis && c.size >= 100000) {
+        EXPECT_LE(packed.size(), compress(input, c, false).size());
+    }
+}
+
+constexpr uint32_t WIDE = 67108864;
+
+const UltraCase CASES[] = {
+    {"mixed", 0, WIDE, true, 0},
+    {"mixed", 1, WIDE, true, 0},
+    {"text", 511, WIDE, true, BLOCK_LZ},
+    {"mixed", 8193, WIDE, true, 0},
+    {"text", 120000, WIDE, true, BLOCK_LZ},
+    {"random", 120000, WIDE, true, BLOCK_STORED},
+    {"stereo", 200000, WIDE, true, BLOCK_DELTA},
+    {"image", 200000, WIDE, true, BLOCK_DELTA},
+    {"code", 150000, WIDE, true, BLOCK_X86},
+    {"code", 100000, WIDE, false, 0},
+    // Three input buffers, the last one short.
+    {"mixed", 2300000, WIDE, true, 0},
+    // Windows far smaller than the input: the ring's end falls inside blocks of every kind,
+    // and at offsets that are not multiples of a buffer.
+    {"mixed", 1200000, 8192 * 9, true, 0},
+    {"mixed", 700000, 65536, true, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UltraRoundTrip, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<UltraCase>& info) { return describe(info.param); });
+
+TEST(UltraTest, SameInputGivesTheSameBytes) {
+    const UltraCase c{"mixed", 1500000, 8192 * 40, true, 0};
+    const Bytes input = makeInput(c.kind, c.size);
+    EXPECT_TRUE(compress(input, c, true) == compress(input, c, true));
+}
+
+}  // namespace
