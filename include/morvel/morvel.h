@@ -77,6 +77,11 @@ struct EncodeOptions {
     // as many as help, never more than the processors the process may use. The compressed
     // bytes are the same for every count; only the time and the memory change.
     unsigned threads = 0;
+    // The smallest files: every block's coding chosen by its price, and a price-based parse
+    // (morvel32 --ultra). Several times slower, on one thread whatever `threads` says;
+    // `level` is then not used. The files decode
+    // like any other, just as fast.
+    bool ultra = false;
 };
 
 struct DecodeOptions {

@@ -192,6 +192,7 @@ Result encodeFile(const std::string& input, const std::string& output, const Enc
     settings.dictionarySize = options.dictionarySize;
     settings.analysisEnabled = options.filters;
     settings.threads = options.threads;
+    settings.ultra = options.ultra;
     InputFile in;
     openInput(in, input, false, &call.state.stop);
     OutputChoice out;
@@ -302,6 +303,7 @@ Result encodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out, co
     o.dictionarySize = options.dictionarySize;
     o.analysisEnabled = options.filters;
     o.threads = options.threads;
+    o.ultra = options.ultra;
     o.name.assign(storedName.data(), storedName.size());
     const uint8_t* bytes = size ? static_cast<const uint8_t*>(data) : nullptr;
     const int code = compressBuffer(bytes, size, o, out);

@@ -36,6 +36,7 @@ struct Settings {
     bool quiet = false;
     bool list = false;
     uint32_t threads = 0;
+    bool ultra = false;
 };
 
 // One row per long option. `apply` gets the text after "=" (null when there is none) and
@@ -69,6 +70,8 @@ const LongOption LONG_OPTIONS[] = {
          return true;
      },
      "     --threads=N  Compress on N threads; 0 (the default): as many as help. Same output.\n"},
+    {"ultra", false, [](Settings& s, const char*) { return s.ultra = true; },
+     "     --ultra    Smallest output, several times slower: every block priced every way.\n"},
 };
 
 void printBanner(const Console& out) {
@@ -243,6 +246,7 @@ int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
         settings.dictionarySize = s.dictionarySize;
         settings.analysisEnabled = s.analysisEnabled;
         settings.threads = s.threads;
+        settings.ultra = s.ultra;
         result = compressFile(run, input, output, settings);
     }
     if (s.pause && env.waitForKey) env.waitForKey(env.waitUser, dataToStdout);
