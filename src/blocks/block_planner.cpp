@@ -44,7 +44,7 @@ constexpr uint32_t PRICED_STRIDES = 4;
 // A block's fixed cost in bits: the type code and the length fields of a delta or stored
 // payload (an LZ block's end marker is in its price).
 constexpr uint64_t BLOCK_START_BITS = 5 + 23;
-// Units on which the simulated order-1 tables learn before they price.
+// Units at the start of a delta price whose price is the mean of the later ones.
 constexpr uint32_t DELTA_WARM_UP = 32;
 // Bytes per phase on which the cost of a phase change in the order-1 table is measured.
 constexpr uint32_t PHASE_SAMPLE = 2048;
@@ -149,26 +149,10 @@ inline uint64_t codeDifference(Probability* row, uint32_t x) {
 // `wanted` and writes each unit's price. A delta block codes each phase in one stretch, so
 // the probabilities settle on that phase's differences alone: each phase is simulated with
 // its own copy of the table (`phaseProbs`, s tables, each starting from `start`).
-// The tables first learn from the first DELTA_WARM_UP wanted units without pricing them:
-// a delta block pays for learning wherever it starts, and charging it to the first units
-// alone would push the block's start back behind a few needless LZ units.
 void priceDeltaUnits(const uint8_t* data, uint32_t n, uint32_t s, const std::vector<bool>& wanted,
                      const Order1Table& start, Order1Table* phaseProbs, std::vector<uint64_t>& out) {
     out.assign(unitCount(n), PLAN_NO_PRICE);
     for (uint32_t j = 0; j < s; ++j) std::memcpy(phaseProbs[j], start, sizeof(Order1Table));
-    uint32_t warmUp = 0;
-    for (uint32_t u = 0; u < out.size() && warmUp < DELTA_WARM_UP; ++u) {
-        if (!wanted[u]) continue;
-        ++warmUp;
-        const uint32_t first = u * PLAN_UNIT;
-        const uint32_t end = std::min(n, first + PLAN_UNIT);
-        uint32_t phase = first % s;
-        for (uint32_t i = first; i < end; ++i) {
-            const uint32_t context = i >= s ? strideDifference(data, i - s, s) : 0;
-            codeDifference(phaseProbs[phase][context], strideDifference(data, i, s));
-            if (++phase == s) phase = 0;
-        }
-    }
     for (uint32_t u = 0; u < out.size(); ++u) {
         if (!wanted[u]) continue;
         const uint32_t first = u * PLAN_UNIT;
@@ -180,7 +164,26 @@ void priceDeltaUnits(const uint8_t* data, uint32_t n, uint32_t s, const std::vec
             price += codeDifference(phaseProbs[phase][context], strideDifference(data, i, s));
             if (++phase == s) phase = 0;
         }
-        out[u] = price;
+        // One price unit a byte for what the simulation cannot see (rounded bit prices, the
+        // phase order): on near-random bytes delta and stored price alike, and stored must win.
+        out[u] = price + (end - first);
+    }
+    // A delta block pays for the tables' learning wherever it starts; charged to the first
+    // units alone it would push the block's start back behind a few needless LZ units. So
+    // the first DELTA_WARM_UP priced units get the mean price of those after them, when
+    // there are enough of those to say.
+    std::vector<uint32_t> priced;
+    for (uint32_t u = 0; u < out.size(); ++u)
+        if (wanted[u]) priced.push_back(u);
+    if (priced.size() < 4 * DELTA_WARM_UP) return;
+    uint64_t laterPrice = 0, laterBytes = 0;
+    for (size_t i = DELTA_WARM_UP; i < priced.size(); ++i) {
+        laterPrice += out[priced[i]];
+        laterBytes += std::min(n, (priced[i] + 1) * PLAN_UNIT) - priced[i] * PLAN_UNIT;
+    }
+    for (size_t i = 0; i < DELTA_WARM_UP; ++i) {
+        const uint32_t u = priced[i];
+        out[u] = laterPrice * (std::min(n, (u + 1) * PLAN_UNIT) - u * PLAN_UNIT) / laterBytes;
     }
 }
 
