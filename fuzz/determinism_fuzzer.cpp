@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     morvel::CompressOptions options = c.options;
     options.threads = 1;
     if (morvel::compressBuffer(c.data, c.size, options, first) != 0) std::abort();
-    // A different run in between: the input reversed, at another level and window.
+    // A different run in between: the input reversed, at another level, window and mode.
     std::vector<uint8_t> reversed(c.data, c.data + c.size);
     std::reverse(reversed.begin(), reversed.end());
     morvel::CompressOptions otherOptions = c.options;
@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     otherOptions.dictionarySize = c.options.dictionarySize == 8192 ? 65536 : 8192;
     otherOptions.analysisEnabled = !c.options.analysisEnabled;
     otherOptions.threads = 2;
+    otherOptions.ultra = !c.options.ultra;
     if (morvel::compressBuffer(reversed.data(), reversed.size(), otherOptions, other) != 0) std::abort();
     options.threads = 3;
     if (morvel::compressBuffer(c.data, c.size, options, second) != 0) std::abort();

@@ -23,7 +23,7 @@ struct RoundTripCase {
 };
 
 // The first byte chooses the options, the rest is the input:
-//   bits 0-2  method level (value mod 5: 0..3 and the strongest, 4)
+//   bits 0-2  method level: 0..3, the strongest (4), the ultra mode (5), or 1 and 2 (6, 7)
 //   bit  3    analysis and filters off (-fo)
 //   bits 4-6  window: 0 the default (64 MB, lowered to the input length, so it never
 //             wraps), k > 0 a ring of 8 KB << (k - 1), which small inputs already wrap;
@@ -34,6 +34,7 @@ inline RoundTripCase splitRoundTripInput(const uint8_t* data, size_t size) {
     if (size == 0) return c;
     const uint8_t b = data[0];
     c.options.methodLevel = (b & 7u) % 5u;
+    c.options.ultra = (b & 7u) == 5u;
     c.options.analysisEnabled = (b & 8u) == 0;
     const uint32_t window = (b >> 4) & 7u;
     c.options.dictionarySize = window ? 8192u << (window - 1) : 67108864u;

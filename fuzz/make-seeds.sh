@@ -23,7 +23,7 @@ cd "$tmp/raw"
 for f in *; do
   "$build/morvel32" "$f" "$seeds/decoder/$f.qvz" >/dev/null
 done
-for opt in -m0 -m2 -m3 -mx -fo; do
+for opt in -m0 -m2 -m3 -mx -fo --ultra; do
   "$build/morvel32" "$opt" mixed "$seeds/decoder/mixed$opt.qvz" >/dev/null
   "$build/morvel32" "$opt" text "$seeds/decoder/text$opt.qvz" >/dev/null
 done

@@ -52,10 +52,11 @@ int main(int argc, char** argv) {
         raws.push_back({"delta" + std::to_string(stride), channels(8192 + 300, stride, 10 + stride)});
 
     bool ok = true;
-    // Option bytes (see splitRoundTripInput): every input at level 1; a few also at level 4,
-    // without filters, and in 8 KB and 32 KB rings.
-    const std::vector<uint8_t> defaultOptions = {0x01};
-    const std::vector<uint8_t> moreOptions = {0x01, 0x04, 0x08, 0x11, 0x33};
+    // Option bytes (see splitRoundTripInput): every input at level 1 and in the ultra mode;
+    // a few also at level 4, without filters, in 8 KB and 32 KB rings, and in the ultra mode
+    // in a 16 KB ring.
+    const std::vector<uint8_t> defaultOptions = {0x01, 0x05};
+    const std::vector<uint8_t> moreOptions = {0x01, 0x04, 0x05, 0x08, 0x11, 0x25, 0x33};
     for (const Raw& r : raws) {
         ok &= writeBytes(rawDir + "/" + r.name, r.data);
         const bool more = r.name == "mixed" || r.name == "text" || r.name == "x86";
