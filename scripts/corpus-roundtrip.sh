@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# corpus-roundtrip.sh MORVEL32 CORPUS_DIR WORK_DIR [BLOCK_LIST]
+# corpus-roundtrip.sh [--ultra] MORVEL32 CORPUS_DIR WORK_DIR [BLOCK_LIST]
 #
 # Compresses every file of the corpus (../shared/corpus/README.md says how to fetch it), and
-# the whole corpus as one tar made the documented way, with the real program at -m1,
-# decompresses each result and compares it with the original. Prints a markdown table with
+# the whole corpus as one tar made the documented way, with the real program at -m1 (with
+# --ultra: in the ultra mode with the largest window, --ultra -d9), decompresses each result
+# and compares it with the original. Prints a markdown table with
 # the sizes from Morvel -m1, gzip -9 and xz -6 (single-threaded, so the size does not depend
 # on the machine), the Morvel times, and the counts of block types in the Morvel stream
 # (type:count; the one end block is left out).
@@ -11,13 +12,19 @@
 # BLOCK_LIST is the morvel_block_list tool built with the tests; by default it is looked for
 # in the build tree of MORVEL32. Without it the block column stays empty.
 #
-# Takes a few minutes (xz is the slow part) and about twice the largest file in WORK_DIR.
+# Takes a few minutes (xz is the slow part; with --ultra, Morvel is, for a quarter of an
+# hour) and about twice the largest file in WORK_DIR.
 # Exit code 0 when every round trip gave the original bytes back, 1 otherwise, 2 for a
 # usage error.
 set -uo pipefail
 
+options=(-m1)
+if [ "${1:-}" = --ultra ]; then
+    options=(--ultra -d9)
+    shift
+fi
 [ $# -ge 3 ] && [ $# -le 4 ] || {
-    echo "usage: $0 MORVEL32 CORPUS_DIR WORK_DIR [BLOCK_LIST]" >&2
+    echo "usage: $0 [--ultra] MORVEL32 CORPUS_DIR WORK_DIR [BLOCK_LIST]" >&2
     exit 2
 }
 program=$(realpath "$1" 2>/dev/null) && [ -x "$program" ] || {
@@ -51,7 +58,7 @@ tar -C "$corpus" --sort=name --format=gnu --owner=0 --group=0 --numeric-owner --
 seconds() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
-echo "| file | bytes | Morvel -m1 | gzip -9 | xz -6 | Morvel compress / decompress s | Morvel blocks (type:count) |"
+echo "| file | bytes | Morvel ${options[*]} | gzip -9 | xz -6 | Morvel compress / decompress s | Morvel blocks (type:count) |"
 echo "|---|---:|---:|---:|---:|---:|---|"
 failed=0
 total=(0 0 0 0)
@@ -69,7 +76,7 @@ for path in $(for f in $files; do echo "$corpus/$f"; done) "$tarball"; do
     xzJob=$!
 
     t0=$(seconds)
-    "$program" -m1 "$path" "$packed" >"$work/compress.log" 2>&1
+    "$program" "${options[@]}" "$path" "$packed" >"$work/compress.log" 2>&1
     rc=$?
     t1=$(seconds)
     status=""
