@@ -136,8 +136,8 @@ using Writer = std::function<bool(const void* data, size_t size)>;
 // on the same bytes. The header's uncompressed size is the real one when the input ended
 // within the window, else 0xFFFFFFFFFFFFFFFF ("unknown"; the writer cannot seek back).
 // Memory: the window, read ahead (at most the window), and the match finder's tables.
-Result encodeStream(const Reader& input, const Writer& output, const EncodeOptions& options = {},
-                    std::string_view storedName = {}, const RunCallbacks& callbacks = {});
+MORVEL_API Result encodeStream(const Reader& input, const Writer& output, const EncodeOptions& options = {},
+                              std::string_view storedName = {}, const RunCallbacks& callbacks = {});
 
 // Restores a compressed file read from the reader, writing each block as it is decoded.
 // The two coder streams lie at two places of the file, which a reader cannot seek to: the
@@ -146,8 +146,8 @@ Result encodeStream(const Reader& input, const Writer& output, const EncodeOptio
 // (the window, two chunk buffers, 64 MB) for any input, valid or damaged. After damage
 // what was written stays written; the Result says that it is damaged. With testOnly the
 // writer is never called.
-Result decodeStream(const Reader& input, const Writer& output, const DecodeOptions& options = {},
-                    const RunCallbacks& callbacks = {});
+MORVEL_API Result decodeStream(const Reader& input, const Writer& output, const DecodeOptions& options = {},
+                              const RunCallbacks& callbacks = {});
 
 struct HeaderInfo {
     uint64_t uncompressedSize = 0;

@@ -1,9 +1,11 @@
-// Uses the installed library the way an application would: a buffer round trip and a file
-// round trip. Its compressed file is compared with the installed program's by the script
+// Uses the installed library the way an application would: buffer, stream and file round
+// trips. Its compressed file is compared with the installed program's by the script
 // that builds it. Usage: morvel_consumer FILE (a bare name in the current directory).
 #include <morvel/morvel.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -28,6 +30,23 @@ int fail(const std::string& what, const mv::Result& r) {
     return 1;
 }
 
+mv::Reader pieces(const std::vector<uint8_t>& bytes) {
+    return [&bytes, at = size_t(0)](void* to, size_t size) mutable -> std::ptrdiff_t {
+        const size_t n = std::min({size, bytes.size() - at, size_t(7777)});
+        std::memcpy(to, bytes.data() + at, n);
+        at += n;
+        return std::ptrdiff_t(n);
+    };
+}
+
+mv::Writer collect(std::vector<uint8_t>& bytes) {
+    return [&bytes](const void* from, size_t size) {
+        const auto* p = static_cast<const uint8_t*>(from);
+        bytes.insert(bytes.end(), p, p + size);
+        return true;
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +68,22 @@ int main(int argc, char** argv) {
     if (!r) return fail("decodeBuffer", r);
     if (unpacked != data) {
         std::printf("FAIL buffer round trip differs\n");
+        return 1;
+    }
+
+    // The stream calls, through readers that hand out odd-sized pieces: the same file as
+    // encodeBuffer's (the input ends within the window), and the bytes back.
+    std::vector<uint8_t> streamed, restored;
+    r = mv::encodeStream(pieces(data), collect(streamed), {}, name);
+    if (!r) return fail("encodeStream", r);
+    if (streamed != packed) {
+        std::printf("FAIL encodeStream: its file differs from encodeBuffer's\n");
+        return 1;
+    }
+    r = mv::decodeStream(pieces(streamed), collect(restored));
+    if (!r) return fail("decodeStream", r);
+    if (restored != data) {
+        std::printf("FAIL stream round trip differs\n");
         return 1;
     }
 
