@@ -184,18 +184,55 @@ struct LocalEncoder {
     }
 };
 
-// The decoder's interval in locals, for the same reason.
+// The decoder's interval in locals, for the same reason, and the RangeStream cursor with
+// them: the tree steps take their next byte without a branch (see treeStep), which needs
+// the cursor in a register. `done` writes all of it back; nothing else may touch the coder
+// between.
 struct LocalDecoder {
     DualStreamCoder& c;
     uint32_t range;
     uint32_t code;
+    const uint8_t* cursor;
+    const uint8_t* end;  // end of the current chunk
 
-    explicit LocalDecoder(DualStreamCoder& coder) : c(coder), range(coder.range), code(coder.code) {}
+    explicit LocalDecoder(DualStreamCoder& coder)
+        : c(coder),
+          range(coder.range),
+          code(coder.code),
+          cursor(coder.rangeCursor),
+          end(coder.rangeBuffer + coder.rangeCapacity) {}
+
+    // The chunk is used up: fetch the next one (or read zeros once the stream has failed)
+    // through the coder's own slow path. Out of line, and given the cursor by value, so that
+    // the locals never have their address taken and stay in registers.
+    struct Refilled {
+        const uint8_t* cursor;
+        const uint8_t* end;
+        uint8_t byte;
+    };
+    __attribute__((noinline)) static Refilled refillAt(DualStreamCoder& coder, const uint8_t* at) {
+        coder.rangeBytes = uint32_t(at - coder.rangeBuffer);
+        coder.rangeCursor = const_cast<uint8_t*>(at);
+        const uint8_t b = refillRangeByte(coder);
+        return {coder.rangeCursor, coder.rangeBuffer + coder.rangeCapacity, b};
+    }
+
+    uint8_t refill() {
+        const Refilled r = refillAt(c, cursor);
+        cursor = r.cursor;
+        end = r.end;
+        return r.byte;
+    }
+
+    uint8_t takeByte() {
+        if (__builtin_expect(cursor >= end, 0)) return refill();
+        return *cursor++;
+    }
 
     uint32_t bit(Probability& prob) {
         if (range < (1u << 24)) {
             range <<= 8;
-            code = (code << 8) | takeRangeByte(c);
+            code = (code << 8) | takeByte();
         }
         const uint32_t p = prob;
         const uint32_t bound = (range >> 12) * p;
@@ -210,6 +247,13 @@ struct LocalDecoder {
         return 0;
     }
 
+    __attribute__((always_inline)) void normalizeForTree() {
+        if (range < (1u << 24)) {
+            range <<= 8;
+            code = (code << 8) | takeByte();
+        }
+    }
+
     // A tree's bits are as good as random, and each bit's probability is found through the
     // bit before: a branch on the bit mispredicts half the time, and a load that waits for
     // the bit puts the cache's latency on the coder's critical path. So both children's
@@ -217,10 +261,7 @@ struct LocalDecoder {
     // One step decodes the bit at node with probability p (probs[node]) and moves to the
     // child, loading its probability unless the child is a leaf (`last`).
     __attribute__((always_inline)) void treeStep(Probability* probs, uint32_t& node, uint32_t& p, bool last) {
-        if (range < (1u << 24)) {
-            range <<= 8;
-            code = (code << 8) | takeRangeByte(c);
-        }
+        normalizeForTree();
         const uint32_t bound = (range >> 12) * p;
         const uint32_t p0 = last ? 0 : probs[2 * node];
         const uint32_t p1 = last ? 0 : probs[2 * node + 1];
@@ -264,10 +305,14 @@ struct LocalDecoder {
         return node - (1u << bits);
     }
 
-    void done() {
+    void store() {
         c.range = range;
         c.code = code;
+        c.rangeBytes = uint32_t(cursor - c.rangeBuffer);
+        c.rangeCursor = const_cast<uint8_t*>(cursor);
     }
+
+    void done() { store(); }
 };
 
 inline void encodeBit(DualStreamCoder& c, Probability& p, uint32_t bit) {
