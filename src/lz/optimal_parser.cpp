@@ -33,6 +33,8 @@
 // reaches the finder's nice length is taken at once: the parse has nothing to gain there.
 #include "lz/optimal_parser.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +102,14 @@ struct Packet {
 inline uint32_t loadWord(const uint8_t* p) { return readLe32(p); }
 
 inline uint32_t hash4(const uint8_t* p, uint32_t bits) { return (loadWord(p) * HASH_MULTIPLIER) >> (32 - bits); }
+
+// The tree's roots go by the first five bytes: lengths below five are coded only at short
+// distances, which the two small tables of the nearest 3- and 4-byte strings serve, and
+// smaller trees mean shorter walks. Reads at most p + 4, within the window's guard bytes.
+inline uint32_t rootHash(const uint8_t* p, uint32_t bits) {
+    const uint64_t v = uint64_t(loadWord(p)) | (uint64_t(p[4]) << 32);
+    return uint32_t((v * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+}
 
 inline uint32_t hash3(const uint8_t* p) {
     return ((loadWord(p) & 0xFFFFFF) * HASH_MULTIPLIER) >> (32 - HASH3_BITS);
@@ -187,6 +197,22 @@ inline uint32_t simLength(SymbolModel& m, uint32_t lengthCode) {
     return simTree(m.lengthSlotProbs, 4, slot) + LEN_EXTRA[slot] * PRICE_ONE_BIT;
 }
 
+// The tree is walked at positions spread all over its links, so with small pages nearly
+// every step also misses the address translation cache: ask for large pages where the
+// system offers them on request. The blocks stay untouched until used.
+void adviseLargePages(void* block, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr size_t LARGE_PAGE = size_t(2) << 20;
+    if (bytes < 2 * LARGE_PAGE) return;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + LARGE_PAGE - 1) & ~uintptr_t(LARGE_PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t(LARGE_PAGE - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
 // The tree and its root tables; one serves the window, another the estimate's own bytes.
 struct TreeFinder {
     const uint8_t* window = nullptr;
@@ -204,9 +230,12 @@ struct TreeFinder {
         headBits = bits;
         // Zeroed memory from the system: pages are touched only where the finder writes.
         head = static_cast<uint32_t*>(std::calloc(size_t(1) << headBits, 4));
-        hash3Table = static_cast<uint32_t*>(std::calloc(size_t(1) << HASH3_BITS, 4));
+        hash3Table = static_cast<uint32_t*>(std::calloc(size_t(2) << HASH3_BITS, 4));
         links = static_cast<uint32_t*>(std::calloc(2 * size_t(span), 4));
-        return head && hash3Table && links;
+        if (!head || !hash3Table || !links) return false;
+        adviseLargePages(head, sizeof(uint32_t) << headBits);
+        adviseLargePages(links, 2 * sizeof(uint32_t) * span);
+        return true;
     }
     void release() {
         std::free(head);
@@ -568,7 +597,10 @@ void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistanc
     const uint32_t h3 = hash3(cur);
     const uint32_t v3 = u.hash3Table[h3];
     u.hash3Table[h3] = vpos;
-    const uint32_t h = hash4(cur, u.headBits);
+    const uint32_t h4 = (size_t(1) << HASH3_BITS) + hash4(cur, HASH3_BITS);
+    const uint32_t v4 = u.hash3Table[h4];
+    u.hash3Table[h4] = vpos;
+    const uint32_t h = rootHash(cur, u.headBits);
     uint32_t candidate = u.head[h];
     u.head[h] = vpos;
 
@@ -579,15 +611,16 @@ void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistanc
     const uint32_t lenLimit = avail < NICE_LENGTH ? avail : NICE_LENGTH;
     uint32_t best = 2;
 
-    // The nearest 3-byte match: the tree, ordered by whole strings, may pass it by.
-    if (v3 != 0) {
-        const uint32_t d = vpos - v3;
+    // The nearest 3- and 4-byte matches: the tree holds only strings of the same first five.
+    for (const uint32_t v : {v3, v4}) {
+        if (v == 0) continue;
+        const uint32_t d = vpos - v;
         if (d < SHORT_DISTANCE_LIMIT && d < u.span && d <= maxDistance) {
             const uint32_t c = ringSource(W, p, d);
             uint32_t cap = W - c;
             if (cap > lenLimit) cap = lenLimit;
             const uint32_t len = extend(w + c, cur, 0, cap);
-            if (len >= 3) {
+            if (len > best) {
                 out.push_back({len, d});
                 best = len;
             }
@@ -677,7 +710,7 @@ void renumber(TreeFinder& u) {
         for (size_t i = 0; i < n; ++i) a[i] = a[i] > sub ? a[i] - sub : 0;
     };
     shift(u.head, size_t(1) << u.headBits);
-    shift(u.hash3Table, size_t(1) << HASH3_BITS);
+    shift(u.hash3Table, size_t(2) << HASH3_BITS);
     shift(u.links, 2 * size_t(u.span));
     u.vpos -= sub;
 }
@@ -820,7 +853,7 @@ uint32_t headBitsFor(uint32_t span) {
 uint64_t ultraParserMemory(uint32_t windowSize) {
     const uint32_t span = spanFor(windowSize);
     return sizeof(UltraParserState) + 8 * uint64_t(span) + (uint64_t(4) << headBitsFor(span)) +
-           8 * uint64_t(ESTIMATE_SPAN) + (uint64_t(4) << ESTIMATE_HEAD_BITS) + (uint64_t(8) << HASH3_BITS);
+           8 * uint64_t(ESTIMATE_SPAN) + (uint64_t(4) << ESTIMATE_HEAD_BITS) + (uint64_t(16) << HASH3_BITS);
 }
 
 bool initUltraParser(UltraParser& parser, LzEngine& lz) {
@@ -888,9 +921,9 @@ bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
                 // The tables are far larger than the caches: ask for the root entry of a
                 // position 16 ahead, and for the first tree node and window bytes of the
                 // position 8 ahead, whose root has arrived by then.
-                if (k + 16 < segment) __builtin_prefetch(u.finder.head + hash4(lz.window + ring + k + 16, u.finder.headBits));
+                if (k + 16 < segment) __builtin_prefetch(u.finder.head + rootHash(lz.window + ring + k + 16, u.finder.headBits));
                 if (k + 8 < segment) {
-                    const uint32_t root = u.finder.head[hash4(lz.window + ring + k + 8, u.finder.headBits)];
+                    const uint32_t root = u.finder.head[rootHash(lz.window + ring + k + 8, u.finder.headBits)];
                     const uint32_t d = u.finder.vpos + 8 - root;
                     if (root != 0 && d < u.finder.span) {
                         const uint32_t cyc = u.finder.cyclic + 8 >= u.finder.span ? u.finder.cyclic + 8 - u.finder.span : u.finder.cyclic + 8;
@@ -996,7 +1029,7 @@ uint64_t ultraEstimateLz(UltraParser& parser, const uint8_t* bytes, uint32_t n) 
         u.estimateBytes.assign(bytes + offset, bytes + offset + k);
         u.estimateBytes.resize(size_t(k) + 8, 0);
         std::memset(f.head, 0, sizeof(uint32_t) << f.headBits);
-        std::memset(f.hash3Table, 0, sizeof(uint32_t) << HASH3_BITS);
+        std::memset(f.hash3Table, 0, sizeof(uint32_t) << (HASH3_BITS + 1));
         f.window = u.estimateBytes.data();
         f.windowSize = k;
         f.vpos = 1;
