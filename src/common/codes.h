@@ -22,6 +22,7 @@ enum : int {
     ERR_NAME_TOO_LONG = -88,    // the stored name would exceed 65535 bytes
     ERR_BAD_BLOCK_TYPE = -87,   // a block code that no encoder writes
     ERR_BAD_DICTIONARY = -86,   // a wrapping window that is empty or not whole pieces
+    ERR_OUTPUT_CANNOT_SEEK = -85,  // a checksum asked for on an output that cannot seek (a pipe)
 };
 
 }  // namespace morvel

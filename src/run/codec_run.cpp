@@ -25,6 +25,7 @@ constexpr double MB = 1048576.0;
 
 const char* const DAMAGED = " Error:The compressed file is damaged.\n";
 const char* const NO_MEMORY = " Error:Not enough memory.\n";
+const char* const CHECKSUM_MISMATCH = " Error:The restored data does not match the file's checksum.\n";
 const char* const INTERRUPTED = "\n Error:Interrupted; the incomplete output was removed.\n";
 const char* const SPILL_FAILED = " Error:Can't write the temporary file that holds the stream.\n";
 
@@ -95,6 +96,14 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     if (settings.name.size() > MAX_NAME_LENGTH)
         return fail(ERR_NAME_TOO_LONG, " Error:The file name is too long to be stored (at most 65535 bytes).\n");
 
+    // Refused before anything is read or written: the header goes out first, so the checksum
+    // can only be patched into it once the last byte has been coded.
+    if (settings.checksum && !output.canPatch())
+        return fail(ERR_OUTPUT_CANNOT_SEEK,
+                    " Error:A checksum needs an output that can seek (a file, not a pipe).\n");
+    Checksum sum;
+    if (settings.checksum && !sum.start()) return fail(ERR_NO_MEMORY, NO_MEMORY);
+
     const bool lengthGiven = input.length() != SIZE_UNKNOWN;
     uint64_t length = input.length();
     StreamStart start;
@@ -160,6 +169,7 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     const int64_t startMs = clockMs();
     const float lengthF = float(length);
     PlainBytes plain;
+    if (settings.checksum) plain.checksum = &sum;
     uint64_t readSoFar = 0;
     size_t step = 0;
     size_t n;
@@ -219,6 +229,8 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     }
     if (readSoFar != length && !rewriteUncompressedSize(container, readSoFar) && lengthKnown)
         return failRun(ERR_READ_INPUT, "\n Error:Can't read the file to compress.\n");
+    if (settings.checksum && !rewriteChecksum(container, sum.field()))
+        return failRun(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
     tearDown(ctx);
     const bool closed = closeContainer(container);
     if (container.writeFailed || !closed) return fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
@@ -239,6 +251,7 @@ struct DecodeRun {
     ByteSource* input = nullptr;
     Container container;
     ContextHolder holder;
+    Checksum checksum;  // started when the file's checksum is to be verified
 };
 
 void DecodeRunDeleter::operator()(DecodeRun* run) const {
@@ -248,7 +261,7 @@ void DecodeRunDeleter::operator()(DecodeRun* run) const {
     delete run;
 }
 
-DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutcome& outcome) {
+DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutcome& outcome, bool verifyChecksum) {
     outcome = RunOutcome();
     DecodeRunPtr run(new (std::nothrow) DecodeRun);
     if (!run) {
@@ -268,6 +281,11 @@ DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutco
     if (container.headerDamaged) {
         outcome.code = ERR_DAMAGED_INPUT;
         outcome.message = DAMAGED;
+        return nullptr;
+    }
+    if (verifyChecksum && headerChecksum(container.header) != 0 && !run->checksum.start()) {
+        outcome.code = ERR_NO_MEMORY;
+        outcome.message = NO_MEMORY;
         return nullptr;
     }
     CodecContext& ctx = *run->holder.ctx;
@@ -302,6 +320,7 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
 
     RunOutcome r;
     PlainBytes plain;
+    if (run.checksum.ok()) plain.checksum = &run.checksum;
     auto fail = [&](int code, const std::string& message) {
         if (output) output->flush();
         tearDown(ctx);
@@ -353,6 +372,8 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
     const int64_t endMs = clockMs();
 
     if (sized && plain.count != expected) return damaged("");
+    if (run.checksum.ok() && run.checksum.field() != headerChecksum(h))
+        return fail(ERR_DAMAGED_INPUT, std::string(DAMAGED) + CHECKSUM_MISMATCH);
     if (output && !output->flush()) return fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the output file.\n");
     tearDown(ctx);
     closeContainer(container);

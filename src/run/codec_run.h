@@ -16,6 +16,7 @@
 #include "common/byte_io.h"
 #include "common/codes.h"
 #include "common/constants.h"
+#include "container/checksum.h"
 #include "run/console.h"
 
 namespace morvel {
@@ -41,6 +42,9 @@ struct CompressSettings {
     uint32_t threads = 0;
     bool ultra = false;  // blocks chosen by trial cost, price-based parse; methodLevel unused
     std::string name;    // stored in the header as given
+    // Store the checksum of the uncompressed bytes. It is patched into the header at the
+    // end, so the output must be able to seek: on one that cannot, the run refuses at once.
+    bool checksum = false;
 };
 
 struct RunOutcome {
@@ -58,7 +62,11 @@ struct RunOutcome {
 // produced. Whatever must cover the whole uncompressed data belongs in here.
 struct PlainBytes {
     uint64_t count = 0;
-    void add(const uint8_t*, size_t n) { count += n; }
+    Checksum* checksum = nullptr;  // null when no checksum is kept
+    void add(const uint8_t* data, size_t n) {
+        count += n;
+        if (checksum) checksum->update(data, n);
+    }
 };
 
 // Compresses `input` into `output`. The window is the requested size lowered to the input's
@@ -79,8 +87,11 @@ struct DecodeRunDeleter {
 using DecodeRunPtr = std::unique_ptr<DecodeRun, DecodeRunDeleter>;
 
 // Reads the header and sets the codec up. On failure `outcome` holds the code and message
-// (ERR_BAD_MAGIC and ERR_BAD_VERSION: not a compressed file) and null is returned.
-DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutcome& outcome);
+// (ERR_BAD_MAGIC and ERR_BAD_VERSION: not a compressed file) and null is returned. A file
+// that carries a checksum has it verified over the restored bytes unless `verifyChecksum`
+// is false: a mismatch is damage, found once the last block is decoded.
+DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutcome& outcome,
+                                bool verifyChecksum = true);
 // Seen by tests and fuzzers: every block as it is decoded, in stream order (BLOCK_END
 // included, with length 0), and a bound on the output beyond which the data counts as
 // damaged (the header states the size; this bounds what an untrusted input can cost).
