@@ -193,6 +193,8 @@ TEST(ApiTest, FailedCallsReportStatusAndMessage) {
     writeFile(dir / "good.qvz", packed);
     Bytes cut(packed.begin(), packed.begin() + long(packed.size() / 2));
     writeFile(dir / "cut.qvz", cut);
+    Bytes unsized = packed;  // as a writer that could not seek back to the header leaves it
+    std::fill(unsized.begin() + 12, unsized.begin() + 20, 0xFF);
     const std::string in = (dir / "in.bin").string();
 
     struct Case {
@@ -244,7 +246,13 @@ TEST(ApiTest, FailedCallsReportStatusAndMessage) {
              Bytes out;
              return mv::decodeBuffer(packed.data(), packed.size(), out, data.size() - 1);
          },
-         mv::Status::damaged, mv::statusText(mv::Status::damaged)},
+         mv::Status::tooLarge, mv::statusText(mv::Status::tooLarge)},
+        {"buffer: size unknown, more output than allowed",
+         [&] {
+             Bytes out;
+             return mv::decodeBuffer(unsized.data(), unsized.size(), out, data.size() - 1);
+         },
+         mv::Status::tooLarge, mv::statusText(mv::Status::tooLarge)},
         {"buffer: name over 65535 bytes",
          [&] {
              Bytes out;

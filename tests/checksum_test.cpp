@@ -1,14 +1,34 @@
 // The checksum field: XXH3-64 of the uncompressed bytes, 0 reserved for "no checksum", and
 // its place in the header's reserved bytes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "container/checksum.h"
 #include "container/container.h"
+#include "morvel/morvel.h"
 #include "test_util.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+namespace mv = morvel::api;
 using morvel_test::Bytes;
+using morvel_test::readFile;
+using morvel_test::runProgram;
+using morvel_test::ScratchDir;
+using morvel_test::writeFile;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const std::string kDamaged = " Error:The compressed file is damaged.\n";
+const std::string kMismatch = " Error:The restored data does not match the file's checksum.\n";
+const std::string kNeedsSeek = " Error:--check needs an output that can seek (a file, not a pipe or a device).\n";
+
+uint64_t fieldOf(const Bytes& file) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t(file[4 + i]) << (8 * i);
+    return v;
+}
 
 TEST(Checksum, IsXxh3WithZeroKeptForNoChecksum) {
     // XXH3-64 with seed 0 of the empty input, as published with the algorithm; a different
@@ -60,6 +80,109 @@ TEST(Checksum, FieldSitsInTheReservedBytesLittleEndian) {
 
     morvel::ContainerHeader none;
     EXPECT_EQ(morvel::headerChecksum(none), 0u);
+}
+
+// The program: --check writes the checksum into the reserved bytes alone, decompression and
+// -t verify it, --list shows it, and an output that cannot seek is refused before any work.
+TEST(Checksum, ProgramWritesVerifiesAndListsIt) {
+    ScratchDir dir;
+    // Random bytes are stored as they are: a changed payload byte changes one output byte
+    // and nothing else, which only the checksum can notice.
+    const Bytes data = morvel_datagen::random(30000, 71);
+    writeFile(dir / "in", data);
+    ASSERT_EQ(runProgram({"--check", "in", "c.qvz"}, dir.path).exitCode, 0);
+    ASSERT_EQ(runProgram({"in", "p.qvz"}, dir.path).exitCode, 0);
+    const Bytes checked = readFile(dir / "c.qvz"), plain = readFile(dir / "p.qvz");
+    ASSERT_EQ(checked.size(), plain.size());
+    EXPECT_EQ(Bytes(checked.begin(), checked.begin() + 4), Bytes(plain.begin(), plain.begin() + 4));
+    EXPECT_EQ(Bytes(checked.begin() + 12, checked.end()), Bytes(plain.begin() + 12, plain.end()));
+    EXPECT_EQ(fieldOf(checked), morvel::checksumOf(data.data(), data.size()));
+    EXPECT_EQ(fieldOf(plain), 0u);
+
+    const auto restored = runProgram({"c.qvz", "out"}, dir.path);
+    EXPECT_EQ(restored.exitCode, 0) << restored.output;
+    EXPECT_EQ(readFile(dir / "out"), data);
+    EXPECT_EQ(runProgram({"-t", "c.qvz"}, dir.path).exitCode, 0);
+
+    const auto listed = runProgram({"--list", "--quiet", "c.qvz", "p.qvz"}, dir.path);
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_EQ(listed.output, "           30108            30000  100.36%        30000  256K  XXH3   in\n"
+                             "           30108            30000  100.36%        30000  256K  -      in\n");
+
+    Bytes bad = checked, badPlain = plain;
+    bad[bad.size() / 2] ^= 0x20;
+    badPlain[badPlain.size() / 2] ^= 0x20;
+    writeFile(dir / "bad.qvz", bad);
+    writeFile(dir / "badplain.qvz", badPlain);
+    fs::remove(dir / "out");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"bad.qvz", "out"}, {"-t", "bad.qvz"}}) {
+        SCOPED_TRACE(args[0]);
+        const auto r = runProgram(args, dir.path);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(contains(r.output, kDamaged + kMismatch)) << r.output;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+    // The fixture shows the fault: without its checksum the same change restores other bytes.
+    EXPECT_EQ(runProgram({"badplain.qvz", "out"}, dir.path).exitCode, 0);
+    EXPECT_NE(readFile(dir / "out"), data);
+}
+
+TEST(Checksum, ProgramRefusesAnOutputThatCannotSeek) {
+    ScratchDir dir;
+    writeFile(dir / "in", morvel_datagen::text(5000, 72));
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    // Standard output of the program is a pipe here; a FIFO would block a writer until read.
+    for (const char* output : {"-", "fifo"}) {
+        SCOPED_TRACE(output);
+        morvel_test::RunOptions options;
+        options.timeoutSeconds = 20;
+        const auto r = runProgram({"--quiet", "--check", "in", output}, dir.path, options);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.output, kNeedsSeek);
+    }
+    // Without --check both are fine outputs.
+    EXPECT_EQ(runProgram({"--quiet", "in", "-"}, dir.path).exitCode, 0);
+}
+
+// The library: EncodeOptions::checksum, HeaderInfo, verification by default and on request off,
+// and refusal of an output that cannot seek.
+TEST(Checksum, LibraryFlagHeaderAndVerification) {
+    ScratchDir dir;
+    const Bytes data = morvel_datagen::random(30000, 73);
+    mv::EncodeOptions withSum;
+    withSum.checksum = true;
+    Bytes checked, plain;
+    ASSERT_TRUE(mv::encodeBuffer(data.data(), data.size(), checked, withSum, "n"));
+    ASSERT_TRUE(mv::encodeBuffer(data.data(), data.size(), plain, {}, "n"));
+    EXPECT_EQ(Bytes(checked.begin() + 12, checked.end()), Bytes(plain.begin() + 12, plain.end()));
+    mv::HeaderInfo info;
+    ASSERT_EQ(mv::readBufferHeader(checked.data(), checked.size(), info), mv::Status::ok);
+    EXPECT_TRUE(info.hasChecksum);
+    EXPECT_EQ(info.checksum, morvel::checksumOf(data.data(), data.size()));
+    ASSERT_EQ(mv::readBufferHeader(plain.data(), plain.size(), info), mv::Status::ok);
+    EXPECT_FALSE(info.hasChecksum);
+
+    writeFile(dir / "n", data);
+    ASSERT_TRUE(mv::encodeFile((dir / "n").string(), (dir / "n.qvz").string(), withSum));
+    EXPECT_EQ(fieldOf(readFile(dir / "n.qvz")), morvel::checksumOf(data.data(), data.size()));
+
+    Bytes bad = checked;
+    bad[bad.size() / 2] ^= 0x01;
+    Bytes out;
+    EXPECT_EQ(mv::decodeBuffer(bad.data(), bad.size(), out).status, mv::Status::damaged);
+    EXPECT_TRUE(out.empty());
+    writeFile(dir / "bad.qvz", bad);
+    EXPECT_EQ(mv::decodeFile((dir / "bad.qvz").string(), (dir / "back").string()).status, mv::Status::damaged);
+    EXPECT_FALSE(fs::exists(dir / "back"));
+    mv::DecodeOptions noVerify;
+    noVerify.verifyChecksum = false;
+    const mv::Result r = mv::decodeFile((dir / "bad.qvz").string(), (dir / "back").string(), noVerify);
+    EXPECT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(readFile(dir / "back").size(), data.size());
+
+    const mv::Result toDevice = mv::encodeFile((dir / "n").string(), "/dev/null", withSum);
+    EXPECT_EQ(toDevice.status, mv::Status::invalidArgument);
+    EXPECT_EQ(toDevice.message, "Error:A checksum needs an output that can seek (a file, not a pipe).");
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ const std::string kHelp =
     "     --quiet    No banner, progress or summary; warnings and errors are still printed.\n"
     "     --list     List compressed files instead: morvel32 --list file...\n"
     "     --threads=N  Compress on N threads; 0 (the default): as many as help. Same output.\n"
-    "     --ultra    Smallest output, several times slower: every block priced every way.\n";
+    "     --ultra    Smallest output, several times slower: every block priced every way.\n"
+    "     --check    Store a checksum of the data, which decompression and -t verify (not to a pipe).\n";
 const std::string kIncomplete = " File name incomplete!\n";
 const std::string kDamaged = " Error:The compressed file is damaged.\n";
 const std::string kPause = "Press any key to continue . . . \n";

@@ -39,7 +39,9 @@ enum class Status : int {
                       // holds only the bytes measured before the run
     cancelled,        // the progress callback returned false, or the stop flag was raised
     nameTooLong,      // the stored name would exceed 65535 bytes
-    invalidArgument,  // an option out of range (see EncodeOptions)
+    invalidArgument,  // an option out of range (see EncodeOptions), or a checksum asked for
+                      // on an output that cannot seek
+    tooLarge,         // decodeBuffer: the data would be longer than its maxOutput
     failed,           // any other failure
 };
 
@@ -82,10 +84,18 @@ struct EncodeOptions {
     // `level` is then not used. The files decode
     // like any other, just as fast.
     bool ultra = false;
+    // Store a 64-bit XXH3 checksum of the data in the header's reserved bytes (morvel32
+    // --check); only those 8 bytes differ from the file written without it. It is written
+    // once the data is coded, so the output must be able to seek: Status::invalidArgument,
+    // before any work, for a pipe or device and for encodeStream, whose writer cannot.
+    bool checksum = false;
 };
 
 struct DecodeOptions {
     bool testOnly = false;  // decode in full but create and write no output (morvel32 -t)
+    // Compare a checksum the file carries with the restored data: Status::damaged when it
+    // does not match (the output is then removed). Files without one are unaffected.
+    bool verifyChecksum = true;
 };
 
 // Hooks of a file run; all optional. They are called on the calling thread, during the call.
@@ -116,10 +126,16 @@ MORVEL_API Result decodeFile(const std::string& input, const std::string& output
 MORVEL_API Result encodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out,
                               const EncodeOptions& options = {}, std::string_view storedName = {});
 
-// Restores a compressed file held in memory. Output beyond `maxOutput` bytes is treated as
-// damage, which bounds the memory an untrusted input can make this call use.
+// decodeBuffer's default bound on the data it returns: 256 MB. Larger data belongs in a file
+// or a stream; pass a larger maxOutput (UINT64_MAX for none) to allow it in memory.
+constexpr uint64_t DEFAULT_MAX_OUTPUT = uint64_t(256) << 20;
+
+// Restores a compressed file held in memory; a checksum the file carries is verified
+// (Status::damaged when it does not match). Never holds more than `maxOutput` bytes of data:
+// a header that states a larger size is refused before anything is decoded, and data of an
+// unknown size (written to a pipe) is stopped at the bound, both with Status::tooLarge.
 MORVEL_API Result decodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out,
-                              uint64_t maxOutput = UINT64_MAX);
+                              uint64_t maxOutput = DEFAULT_MAX_OUTPUT);
 
 // A caller's own input and output for the stream calls (a socket, a pipe, a decompressor's
 // output, ...). The reader fills up to `size` bytes at `data` and returns how many it
@@ -155,6 +171,10 @@ struct HeaderInfo {
     uint32_t chunkUnit = 0;       // full chunk size in units of 1024 bytes
     std::string name;             // the stored name (the compressor's input path)
     uint64_t headerBytes = 0;     // offset of the first chunk: 29 + the name's length
+    // The stored checksum field: 0 when the file carries none; otherwise XXH3-64 of the data,
+    // except that a hash of 0 is stored as 1 (0 means "none").
+    bool hasChecksum = false;
+    uint64_t checksum = 0;
 };
 
 // Read the header alone. Status::ok, Status::openInput, Status::notCompressed (the input

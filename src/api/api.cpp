@@ -43,6 +43,8 @@ Status statusFromCode(int code) {
         case ERR_READ_INPUT: return Status::readInput;
         case ERR_INTERRUPTED: return Status::cancelled;
         case ERR_NAME_TOO_LONG: return Status::nameTooLong;
+        case ERR_OUTPUT_CANNOT_SEEK: return Status::invalidArgument;
+        case ERR_OUTPUT_LIMIT: return Status::tooLarge;
         default: return Status::failed;
     }
 }
@@ -177,6 +179,7 @@ const char* statusText(Status status) noexcept {
         case Status::cancelled: return "the run was stopped";
         case Status::nameTooLong: return "the name is too long to be stored";
         case Status::invalidArgument: return "an option is out of range";
+        case Status::tooLarge: return "the decompressed data would pass the bound";
         case Status::failed: break;
     }
     return "the run failed";
@@ -193,6 +196,7 @@ Result encodeFile(const std::string& input, const std::string& output, const Enc
     settings.analysisEnabled = options.filters;
     settings.threads = options.threads;
     settings.ultra = options.ultra;
+    settings.checksum = options.checksum;
     InputFile in;
     openInput(in, input, false, &call.state.stop);
     OutputChoice out;
@@ -210,7 +214,7 @@ Result decodeFile(const std::string& input, const std::string& output, const Dec
     openInput(in, input, false, &call.state.stop);
     OutputChoice out;
     out.path = options.testOnly ? nullptr : output.c_str();
-    const RunOutcome r = decompressFile(call.env, in, out);
+    const RunOutcome r = decompressFile(call.env, in, out, options.verifyChecksum);
     return call.finish(r, r.inputBytes, r.code == 0 ? r.outputBytes : 0);
 }
 
@@ -304,6 +308,7 @@ Result encodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out, co
     o.analysisEnabled = options.filters;
     o.threads = options.threads;
     o.ultra = options.ultra;
+    o.checksum = options.checksum;
     o.name.assign(storedName.data(), storedName.size());
     const uint8_t* bytes = size ? static_cast<const uint8_t*>(data) : nullptr;
     const int code = compressBuffer(bytes, size, o, out);
@@ -339,6 +344,8 @@ Status headerFrom(Container& c, int code, HeaderInfo& info) {
         info.chunkUnit = h.chunkUnit;
         info.name = h.name;
         info.headerBytes = uint64_t(HEADER_FIXED_BYTES) + h.nameLength + 1;
+        info.checksum = headerChecksum(h);
+        info.hasChecksum = info.checksum != 0;
     }
     closeContainer(c);
     return damaged ? Status::damaged : statusFromCode(code);

@@ -37,6 +37,7 @@ struct Settings {
     bool list = false;
     uint32_t threads = 0;
     bool ultra = false;
+    bool check = false;
 };
 
 // One row per long option. `apply` gets the text after "=" (null when there is none) and
@@ -72,6 +73,8 @@ const LongOption LONG_OPTIONS[] = {
      "     --threads=N  Compress on N threads; 0 (the default): as many as help. Same output.\n"},
     {"ultra", false, [](Settings& s, const char*) { return s.ultra = true; },
      "     --ultra    Smallest output, several times slower: every block priced every way.\n"},
+    {"check", false, [](Settings& s, const char*) { return s.check = true; },
+     "     --check    Store a checksum of the data, which decompression and -t verify (not to a pipe).\n"},
 };
 
 void printBanner(const Console& out) {
@@ -225,6 +228,14 @@ int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
         say(messages, " Error:Compressed data is not written to a terminal.\n");
         return EXIT_USAGE;
     }
+    OutputChoice output;
+    output.path = writing ? outputPath : nullptr;
+    output.dashIsStandardOutput = true;
+    // The checksum is patched into the header once the data is coded: refused before any work.
+    if (s.check && !compressed && !outputCanSeek(output)) {
+        say(messages, " Error:--check needs an output that can seek (a file, not a pipe or a device).\n");
+        return EXIT_USAGE;
+    }
     std::unique_ptr<uint8_t[]> ioBuffer(new (std::nothrow) uint8_t[IO_BUFFER_SIZE]);
     RunEnvironment run;
     run.ioBuffer = ioBuffer.get();
@@ -232,9 +243,6 @@ int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
     run.messages = messages;
     run.interrupted = env.interrupted;
     RunOutcome result;
-    OutputChoice output;
-    output.path = writing ? outputPath : nullptr;
-    output.dashIsStandardOutput = true;
     if (!ioBuffer) {
         say(messages, " Error:Not enough memory.\n");
         result.code = ERR_NO_MEMORY;
@@ -247,6 +255,7 @@ int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
         settings.analysisEnabled = s.analysisEnabled;
         settings.threads = s.threads;
         settings.ultra = s.ultra;
+        settings.checksum = s.check;
         result = compressFile(run, input, output, settings);
     }
     if (s.pause && env.waitForKey) env.waitForKey(env.waitUser, dataToStdout);

@@ -23,6 +23,7 @@ enum : int {
     ERR_BAD_BLOCK_TYPE = -87,   // a block code that no encoder writes
     ERR_BAD_DICTIONARY = -86,   // a wrapping window that is empty or not whole pieces
     ERR_OUTPUT_CANNOT_SEEK = -85,  // a checksum asked for on an output that cannot seek (a pipe)
+    ERR_OUTPUT_LIMIT = -84,     // the decoded data would pass the bound the caller set
 };
 
 }  // namespace morvel

@@ -25,6 +25,7 @@ constexpr double MB = 1048576.0;
 
 const char* const DAMAGED = " Error:The compressed file is damaged.\n";
 const char* const NO_MEMORY = " Error:Not enough memory.\n";
+const char* const OUTPUT_LIMIT = " Error:The decompressed data would be longer than the bound set for it.\n";
 const char* const CHECKSUM_MISMATCH = " Error:The restored data does not match the file's checksum.\n";
 const char* const INTERRUPTED = "\n Error:Interrupted; the incomplete output was removed.\n";
 const char* const SPILL_FAILED = " Error:Can't write the temporary file that holds the stream.\n";
@@ -316,7 +317,7 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
     // A header written to a pipe may not know the size; the end block still ends the data.
     const bool sized = h.uncompressedSize != SIZE_UNKNOWN;
     const uint64_t expected = h.uncompressedSize;
-    const uint64_t limit = sized && expected < maxOutput ? expected : maxOutput;
+    const uint64_t limit = sized ? expected : UINT64_MAX;
 
     RunOutcome r;
     PlainBytes plain;
@@ -338,6 +339,9 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
         return fail(ERR_DAMAGED_INPUT, before + DAMAGED);
     };
 
+    // A stated size beyond the caller's bound is refused before anything is decoded.
+    if (sized && expected > maxOutput) return fail(ERR_OUTPUT_LIMIT, OUTPUT_LIMIT);
+
     uint32_t sinceLine = DECODE_PROGRESS_STEP;
     const int64_t startMs = clockMs();
     uint32_t n;
@@ -351,6 +355,7 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
         if (rc == ERR_BAD_BLOCK_TYPE) return damaged(formatted("Error No such type :%d\n", (long long)type));
         // More bytes than the header states is as sure a sign of damage as a bad block.
         if (rc != 0 || n > limit - plain.count) return damaged("");
+        if (n > maxOutput - plain.count) return fail(ERR_OUTPUT_LIMIT, OUTPUT_LIMIT);
         if (hooks && hooks->onBlock) hooks->onBlock(hooks->user, type, plain.count, n);
         plain.add(env.ioBuffer, n);
         if (output && n && !output->write(env.ioBuffer, n))

@@ -93,8 +93,9 @@ using DecodeRunPtr = std::unique_ptr<DecodeRun, DecodeRunDeleter>;
 DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutcome& outcome,
                                 bool verifyChecksum = true);
 // Seen by tests and fuzzers: every block as it is decoded, in stream order (BLOCK_END
-// included, with length 0), and a bound on the output beyond which the data counts as
-// damaged (the header states the size; this bounds what an untrusted input can cost).
+// included, with length 0), and a bound on the output: a stated size beyond it is refused
+// at once, and a stream of unknown size that goes past it is stopped there
+// (ERR_OUTPUT_LIMIT), so that an untrusted input costs no more than the bound.
 struct DecodeHooks {
     void (*onBlock)(void* user, uint32_t type, uint64_t offset, uint32_t length) = nullptr;
     void* user = nullptr;

@@ -1,6 +1,8 @@
 #include "run/listing.h"
 
 #include <cstdio>
+#include <memory>
+#include <new>
 
 #include "container/container.h"
 
@@ -18,11 +20,15 @@ int readListEntry(InputFile& input, ListEntry& entry) {
     entry.uncompressedSize = h.uncompressedSize;
     entry.dictionarySize = h.dictionarySize;
     entry.chunkUnit = h.chunkUnit;
+    entry.checksum = headerChecksum(h) != 0;
     if (source.length() != SIZE_UNKNOWN) {
         entry.compressedSize = source.length();
     } else {
-        uint8_t piece[65536];
-        while (source.read(piece, sizeof piece) == sizeof piece) {
+        // On the heap: a library call may run on a thread with a small stack.
+        constexpr size_t PIECE = 65536;
+        std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[PIECE]);
+        if (!piece) return ERR_NO_MEMORY;
+        while (source.read(piece.get(), PIECE) == PIECE) {
         }
         if (source.failed()) return ERR_OPEN_INPUT;
         entry.compressedSize = source.position();
@@ -31,7 +37,7 @@ int readListEntry(InputFile& input, ListEntry& entry) {
 }
 
 std::string listHeading() {
-    return "      Compressed     Uncompressed    Ratio       Window  Chunk  Name\n";
+    return "      Compressed     Uncompressed    Ratio       Window  Chunk  Check  Name\n";
 }
 
 std::string listRow(const ListEntry& e, const std::string& path) {
@@ -47,8 +53,8 @@ std::string listRow(const ListEntry& e, const std::string& path) {
             std::snprintf(ratio, sizeof ratio, "%8s", "-");
     }
     char line[256];
-    std::snprintf(line, sizeof line, "%16llu %s %s %12lu %4luK  ", (unsigned long long)e.compressedSize, size, ratio,
-                  (unsigned long)e.dictionarySize, (unsigned long)e.chunkUnit);
+    std::snprintf(line, sizeof line, "%16llu %s %s %12lu %4luK  %-5s  ", (unsigned long long)e.compressedSize, size,
+                  ratio, (unsigned long)e.dictionarySize, (unsigned long)e.chunkUnit, e.checksum ? "XXH3" : "-");
     // The stored name, or the file's own path when the compressor read standard input.
     return line + (e.name.empty() ? "(" + path + ")" : e.name) + "\n";
 }

@@ -15,6 +15,7 @@ struct ListEntry {
     uint64_t compressedSize = 0;            // the whole file
     uint32_t dictionarySize = 0;
     uint32_t chunkUnit = 0;
+    bool checksum = false;                  // the file carries a checksum of its data
 };
 
 // Reads the header of `input` (a file, or standard input read to its end for its length).

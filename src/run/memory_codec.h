@@ -31,8 +31,9 @@ struct BlockObserver {
 };
 
 // Returns 0 and fills `out`, or ERR_BAD_MAGIC / ERR_BAD_VERSION for a file that is not a
-// compressed file, ERR_DAMAGED_INPUT for a damaged one, ERR_NO_MEMORY. Output beyond
-// `maxOutput` bytes counts as damage (the header states the size; this bounds memory).
+// compressed file, ERR_DAMAGED_INPUT for a damaged one (a checksum that does not match
+// included), ERR_NO_MEMORY, or ERR_OUTPUT_LIMIT when the data would be longer than
+// `maxOutput` (refused at once when the header says so).
 int decompressBuffer(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
                      const BlockObserver* observer = nullptr, uint64_t maxOutput = UINT64_MAX);
 

@@ -152,6 +152,16 @@ bool isCompressedInput(InputFile& input) {
     return input.source->peek(head, 4) == 4 && std::memcmp(head, "qvz\4", 4) == 0;
 }
 
+bool outputCanSeek(const OutputChoice& output) {
+    if (!output.path) return false;
+    struct stat st;
+    if (output.dashIsStandardOutput && std::strcmp(output.path, "-") == 0)
+        return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(STDOUT_FILENO, 0, SEEK_CUR) >= 0 &&
+               !(::fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND);
+    // As OutputFile::open decides: anything but a regular file or a link is written directly.
+    return ::lstat(output.path, &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+}
+
 RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output,
                         const CompressSettings& settings) {
     const Console& out = env.console;
@@ -164,6 +174,10 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
     if (!input.isOpen()) return failed(env, ERR_OPEN_INPUT, " Error:Can't open the file to compress.\n");
     if (!input.standardInput && sameFile(input.st, output.path))
         return failed(env, ERR_SAME_FILE, " Error:The output file is the input file.\n");
+    // Before the output is opened: opening a FIFO would wait for its reader.
+    if (s.checksum && !outputCanSeek(output))
+        return failed(env, ERR_OUTPUT_CANNOT_SEEK,
+                      " Error:A checksum needs an output that can seek (a file, not a pipe).\n");
     OutputFile file;
     if (file.open(output, env.interrupted) != 0)
         return failed(env, ERR_CREATE_OUTPUT, " Error:Can't create compressed file.\n");
@@ -186,11 +200,11 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
     return r;
 }
 
-RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output) {
+RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output, bool verifyChecksum) {
     const Console& out = env.console;
     if (!input.isOpen()) return failed(env, ERR_OPEN_INPUT, " Error:Can't open the file to decompress.\n");
     RunOutcome r;
-    DecodeRunPtr run = startDecompression(env, *input.source, r);
+    DecodeRunPtr run = startDecompression(env, *input.source, r, verifyChecksum);
     if (!run) {
         sayText(env.messages, r.message);
         return r;

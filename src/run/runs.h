@@ -39,11 +39,17 @@ struct OutputChoice {
     bool dashIsStandardOutput = false;
 };
 
+// Whether the output will be a file that can seek (a regular file, written beside its path,
+// or standard output redirected to one), as a checksum needs; a pipe or device cannot.
+bool outputCanSeek(const OutputChoice& output);
+
 // Compresses `input` into the output. The stored name is the input path as given (empty
 // for standard input). Prints through env.console: progress, summary, the error or warning.
 RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output,
                         const CompressSettings& settings);
 // Decompresses `input`; with no output path the data is decoded and nothing is written.
-RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output);
+// A checksum the file carries is verified unless `verifyChecksum` is false.
+RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output,
+                          bool verifyChecksum = true);
 
 }  // namespace morvel
