@@ -1,10 +1,12 @@
 // Arbitrary bytes as a compressed file, decoded in process. Every outcome must be one of
-// the documented results; a success must yield exactly the size the header states, in
-// blocks that follow each other without gaps and end with the end-of-stream block.
+// the documented results; a success must yield exactly the size the header states (when it
+// states one) and the checksum it carries, in blocks that follow each other without gaps
+// and end with the end-of-stream block.
 #include <cstdlib>
 #include <vector>
 
 #include "common/block_types.h"
+#include "container/checksum.h"
 #include "container/container.h"
 #include "fuzz_common.h"
 
@@ -36,8 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     observer.user = &trail;
     const int rc = morvel::decompressBuffer(data, size, out, &observer, morvel_fuzz::DECODER_MAX_OUTPUT);
     switch (rc) {
-        case 0:
-            if (out.size() != morvel_fuzz::headerUncompressedSize(data, size)) std::abort();
+        case 0: {
+            const uint64_t stated = morvel_fuzz::headerUncompressedSize(data, size);
+            if (stated != morvel::SIZE_UNKNOWN && out.size() != stated) std::abort();
+            const uint64_t field = morvel_fuzz::headerChecksumField(data, size);
+            if (field != 0 && field != morvel::checksumOf(out.data(), out.size())) std::abort();
             if (trail.broken || !trail.ended || trail.next != out.size()) std::abort();
             {
                 // Nothing may carry over from one decode to the next.
@@ -47,9 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     std::abort();
             }
             break;
+        }
         case morvel::ERR_BAD_MAGIC:
         case morvel::ERR_BAD_VERSION:
         case morvel::ERR_DAMAGED_INPUT:
+        case morvel::ERR_OUTPUT_LIMIT:
             if (!out.empty()) std::abort();
             break;
         default:

@@ -12,8 +12,8 @@
 
 namespace morvel_fuzz {
 
-// A header may claim any size; decoding stops as damaged past this many bytes, so a short
-// input cannot make a fuzzer collect gigabytes.
+// A header may claim any size; decoding stops past this many bytes (ERR_OUTPUT_LIMIT), so
+// a short input cannot make a fuzzer collect gigabytes.
 constexpr uint64_t DECODER_MAX_OUTPUT = 8u << 20;
 
 struct RoundTripCase {
@@ -23,7 +23,8 @@ struct RoundTripCase {
 };
 
 // The first byte chooses the options, the rest is the input:
-//   bits 0-2  method level: 0..3, the strongest (4), the ultra mode (5), or 1 and 2 (6, 7)
+//   bits 0-2  method level: 0..3, the strongest (4), the ultra mode (5), or 1 and 2 with a
+//             checksum (6, 7; --check)
 //   bit  3    analysis and filters off (-fo)
 //   bits 4-6  window: 0 the default (64 MB, lowered to the input length, so it never
 //             wraps), k > 0 a ring of 8 KB << (k - 1), which small inputs already wrap;
@@ -35,6 +36,7 @@ inline RoundTripCase splitRoundTripInput(const uint8_t* data, size_t size) {
     const uint8_t b = data[0];
     c.options.methodLevel = (b & 7u) % 5u;
     c.options.ultra = (b & 7u) == 5u;
+    c.options.checksum = (b & 7u) >= 6u;
     c.options.analysisEnabled = (b & 8u) == 0;
     const uint32_t window = (b >> 4) & 7u;
     c.options.dictionarySize = window ? 8192u << (window - 1) : 67108864u;
@@ -49,6 +51,15 @@ inline uint64_t headerUncompressedSize(const uint8_t* data, size_t size) {
     if (size < 20) return 0;
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v |= uint64_t(data[12 + i]) << (8 * i);
+    return v;
+}
+
+// The checksum field of a header (bytes 4..11, little-endian): 0 when there is none or the
+// header is cut short.
+inline uint64_t headerChecksumField(const uint8_t* data, size_t size) {
+    if (size < 12) return 0;
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t(data[4 + i]) << (8 * i);
     return v;
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Rebuilds the seed corpora in fuzz/seeds from small synthetic inputs of every block type:
 #   seeds/decoder    files compressed by morvel32 (LZ, stored, x86, every delta stride the
-#                    analyzer picks, the end block alone) at several options, and literal-only
+#                    analyzer picks, the end block alone) at several options, some with
+#                    --check, and literal-only
 #                    files written through the library (no compressor run produces those);
 #   seeds/roundtrip  an option byte (see fuzz_common.h) followed by a raw input.
 # usage: fuzz/make-seeds.sh [BUILD_DIR]   (default build-fuzz; any build with morvel32 and
@@ -22,6 +23,10 @@ mkdir -p "$seeds/decoder" "$seeds/roundtrip" "$tmp/raw"
 cd "$tmp/raw"
 for f in *; do
   "$build/morvel32" "$f" "$seeds/decoder/$f.qvz" >/dev/null
+done
+# Files that carry a checksum, so that the decoder target verifies one.
+for f in mixed text random; do
+  "$build/morvel32" --check "$f" "$seeds/decoder/$f-check.qvz" >/dev/null
 done
 for opt in -m0 -m2 -m3 -mx -fo --ultra; do
   "$build/morvel32" "$opt" mixed "$seeds/decoder/mixed$opt.qvz" >/dev/null

@@ -53,15 +53,16 @@ int main(int argc, char** argv) {
 
     bool ok = true;
     // Option bytes (see splitRoundTripInput): every input at level 1 and in the ultra mode;
-    // a few also at level 4, without filters, in 8 KB and 32 KB rings, and in the ultra mode
-    // in a 16 KB ring.
+    // a few also at level 4, with a checksum, without filters, in 8 KB and 32 KB rings, and
+    // in the ultra mode in a 16 KB ring.
     const std::vector<uint8_t> defaultOptions = {0x01, 0x05};
-    const std::vector<uint8_t> moreOptions = {0x01, 0x04, 0x05, 0x08, 0x11, 0x25, 0x33};
+    const std::vector<uint8_t> moreOptions = {0x01, 0x04, 0x05, 0x06, 0x08, 0x11, 0x25, 0x33};
     for (const Raw& r : raws) {
         ok &= writeBytes(rawDir + "/" + r.name, r.data);
         const bool more = r.name == "mixed" || r.name == "text" || r.name == "x86";
         for (uint8_t option : more ? moreOptions : defaultOptions) {
-            if (r.name == "mixed" && (option == 0x04 || option == 0x33)) continue;  // keeps the seeds small
+            // Keeps the seeds small.
+            if (r.name == "mixed" && (option == 0x04 || option == 0x06 || option == 0x33)) continue;
             Bytes seed{option};
             append(seed, r.data);
             char suffix[8];

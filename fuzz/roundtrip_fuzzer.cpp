@@ -1,9 +1,11 @@
 // Arbitrary bytes compressed in process with options chosen by the first byte, then
-// decompressed; the result must be the input, block by block without gaps.
+// decompressed; the result must be the input, block by block without gaps. A checksum, when
+// the options ask for one, must be the input's and is verified by the decoder.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "container/checksum.h"
 #include "fuzz_common.h"
 
 namespace {
@@ -26,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> packed;
     if (morvel::compressBuffer(c.data, c.size, c.options, packed) != 0) std::abort();
     if (morvel_fuzz::headerUncompressedSize(packed.data(), packed.size()) != c.size) std::abort();
+    const uint64_t field = morvel_fuzz::headerChecksumField(packed.data(), packed.size());
+    if (field != (c.options.checksum ? morvel::checksumOf(c.data, c.size) : 0)) std::abort();
     std::vector<uint8_t> restored;
     Coverage coverage;
     morvel::BlockObserver observer;

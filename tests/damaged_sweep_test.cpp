@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../fuzz/fuzz_common.h"
+#include "container/checksum.h"
 #include "literal_blocks.h"
 #include "test_util.h"
 
@@ -138,6 +139,20 @@ struct Sweep {
         }
     }
 
+    // `changes` byte and bit changes at evenly spread positions of `positions`.
+    void changeAt(const Bytes& file, const std::vector<size_t>& positions, size_t changes, uint32_t seed) {
+        std::mt19937 gen(seed);
+        for (size_t i = 0; i < changes && !positions.empty(); ++i) {
+            const size_t n = positions.size();
+            const size_t at = positions[changes >= n ? i % n : i * n / changes];
+            if (i % 2 == 0)
+                setByte(file, at, uint8_t(gen()));
+            else
+                flipBit(file, at, int(gen() % 8));
+            if (HasFatalFailure()) return;
+        }
+    }
+
     static bool HasFatalFailure() { return ::testing::Test::HasFatalFailure(); }
 
     void report(const std::string& name) const {
@@ -190,6 +205,18 @@ std::vector<size_t> chunkHeadBytes(const Bytes& file, size_t& chunks) {
         }
         p += 1 + length;
     }
+    return at;
+}
+
+// Offsets of every chunk payload byte of a well-formed file.
+std::vector<size_t> chunkPayloadBytes(const Bytes& file) {
+    size_t chunks = 0;
+    const std::vector<size_t> heads = chunkHeadBytes(file, chunks);
+    const std::set<size_t> head(heads.begin(), heads.end());
+    const size_t first = morvel::HEADER_FIXED_BYTES + (size_t(file[26]) | size_t(file[27]) << 8) + 1;
+    std::vector<size_t> at;
+    for (size_t p = first; p < file.size(); ++p)
+        if (!head.count(p)) at.push_back(p);
     return at;
 }
 
@@ -270,6 +297,70 @@ TEST(DamagedSweep, ChunkHeadsOfAFileWithManyChunks) {
         if (HasFatalFailure()) return;
     }
     s.report("chunk heads, " + std::to_string(chunks) + " chunks, " + std::to_string(heads.size()) + " head bytes");
+}
+
+// Files that carry a checksum (--check), one per kind of block, with one byte or one bit of
+// their chunk payloads changed: every run restores exactly the original bytes or fails with
+// exit 2, never exit 0 with other bytes, which the same changes do give without a checksum.
+TEST(DamagedSweep, ChecksumFilesNeverRestoreOtherBytes) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        uint32_t blockType;  // one block type the file must hold (0: a literal-only file)
+    };
+    const Bytes text = morvel_datagen::text(3000, 30), noise = morvel_datagen::random(700, 31);
+    Bytes literalPlain = text;
+    morvel_datagen::append(literalPlain, noise);
+    const Case cases[] = {
+        {"text", morvel_datagen::text(40000, 51), morvel::BLOCK_LZ},
+        {"x86 code", morvel_datagen::x86(40000, 52), morvel::BLOCK_X86},
+        {"random bytes", morvel_datagen::random(30000, 53), morvel::BLOCK_STORED},
+        {"two channels", morvel_datagen::channels(40000, 2, 54), morvel::BLOCK_DELTA + 2},
+        {"every class", morvel_datagen::everyClass(55), morvel::BLOCK_DELTA + 1},
+        {"literal-only", literalPlain, morvel::BLOCK_LITERAL},
+    };
+    const size_t changes = fullSweep() ? 3000 : scaled(80);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sweep s;
+        s.original = c.data;
+        Bytes file;
+        if (c.blockType == morvel::BLOCK_LITERAL) {
+            // Written through the library, which has no compressor for it; the checksum goes
+            // into the reserved bytes just as --check puts it there.
+            file = morvel_datagen::literalBlockFile({text, noise});
+            const uint64_t sum = morvel::checksumOf(c.data.data(), c.data.size());
+            for (int i = 0; i < 8; ++i) file[4 + i] = uint8_t(sum >> (8 * i));
+        } else {
+            file = compressWithProgram(s, c.data, {"--check"});
+            const Bytes plain = compressWithProgram(s, c.data);
+            // Only the 8 reserved bytes differ, and they hold the checksum.
+            ASSERT_EQ(Bytes(file.begin() + 12, file.end()), Bytes(plain.begin() + 12, plain.end()));
+            ASSERT_EQ(morvel_fuzz::headerChecksumField(file.data(), file.size()),
+                      morvel::checksumOf(c.data.data(), c.data.size()));
+        }
+        ASSERT_TRUE(blockTypes(file).count(c.blockType)) << "the file lacks its block type";
+        s.decode(file, "undamaged");
+        ASSERT_EQ(s.counts[SAME_BYTES], 1u);
+        const std::vector<size_t> payload = chunkPayloadBytes(file);
+        s.changeAt(file, payload, changes, 61);
+        if (HasFatalFailure()) return;
+        s.report(std::string("checksum, ") + c.name + ", " + std::to_string(file.size()) + " bytes");
+        EXPECT_EQ(s.counts[OTHER_BYTES], 0u);
+        EXPECT_GT(s.counts[DAMAGED], 0u);
+
+        if (c.blockType == morvel::BLOCK_STORED) {
+            // The same changes to the file without its checksum: stored bytes change silently.
+            Sweep u;
+            u.original = c.data;
+            Bytes bare = file;
+            std::fill(bare.begin() + 4, bare.begin() + 12, 0);
+            u.changeAt(bare, payload, changes, 61);
+            if (HasFatalFailure()) return;
+            u.report(std::string("no checksum, ") + c.name);
+            EXPECT_GT(u.counts[OTHER_BYTES], 0u);
+        }
+    }
 }
 
 }  // namespace
