@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The long damaged-file sweep: the DamagedSweep tests with every cut length of every file and
-# thousands of single-byte and single-bit changes, each decoded by the real program, the
+# thousands of single-byte and single-bit changes, each decoded by the real program (also of
+# files written with --check, which must never restore other bytes with exit 0), the
 # tests running side by side. Prints the outcomes by kind for each file. About 48,000 runs:
 # some 4 minutes in a Release build, some 40 with the sanitizers.
 # usage: scripts/damaged-sweep.sh [BUILD_DIR]   (default: build, configured as Release if

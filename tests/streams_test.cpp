@@ -252,16 +252,16 @@ TEST(Streams, ListShowsHeadersAndRefusesOtherFiles) {
     EXPECT_EQ(good.exitCode, 0);
     const auto table = rows(good.output);
     ASSERT_EQ(table.size(), 3u) << good.output;
-    EXPECT_EQ(table[0], (Row{"Compressed", "Uncompressed", "Ratio", "Window", "Chunk", "Name"}));
-    EXPECT_EQ(table[1], (Row{std::to_string(size), "200000", ratio, "200000", "256K", "doc.txt"}));
-    EXPECT_EQ(table[2], (Row{std::to_string(unknown.size()), "unknown", "-", "200000", "256K", "(unknown.qvz)"}));
+    EXPECT_EQ(table[0], (Row{"Compressed", "Uncompressed", "Ratio", "Window", "Chunk", "Check", "Name"}));
+    EXPECT_EQ(table[1], (Row{std::to_string(size), "200000", ratio, "200000", "256K", "-", "doc.txt"}));
+    EXPECT_EQ(table[2], (Row{std::to_string(unknown.size()), "unknown", "-", "200000", "256K", "-", "(unknown.qvz)"}));
 
     const auto bad = runProgram({"--list", "damaged.qvz", "doc.txt", "missing", "doc.qvz"}, dir.path);
     EXPECT_EQ(bad.exitCode, 2);
     EXPECT_NE(bad.output.find(" Error:The header of damaged.qvz is damaged.\n"), std::string::npos) << bad.output;
     EXPECT_NE(bad.output.find(" Error:doc.txt is not a compressed file.\n"), std::string::npos);
     EXPECT_NE(bad.output.find(" Error:Can't open missing.\n"), std::string::npos);
-    EXPECT_EQ(rows(bad.output).back(), (Row{std::to_string(size), "200000", ratio, "200000", "256K", "doc.txt"}));
+    EXPECT_EQ(rows(bad.output).back(), (Row{std::to_string(size), "200000", ratio, "200000", "256K", "-", "doc.txt"}));
 }
 
 // The library's stream calls, with a reader that hands out one byte at a time: the same

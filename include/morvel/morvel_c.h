@@ -35,7 +35,8 @@ enum {
     MORVEL_CANCELLED = 10,        /* the progress callback returned 0 */
     MORVEL_NAME_TOO_LONG = 11,    /* the stored name would exceed 65535 bytes */
     MORVEL_INVALID_ARGUMENT = 12, /* a null pointer where data is needed, or an option out of range */
-    MORVEL_FAILED = 13            /* any other failure */
+    MORVEL_FAILED = 13,           /* any other failure */
+    MORVEL_TOO_LARGE = 14         /* morvel_decode_buffer: the data would pass max_output */
 };
 
 /* The window sizes morvel32 offers are (n + 1) * MORVEL_DICTIONARY_STEP for -d0 .. -d9. */
@@ -50,6 +51,8 @@ typedef struct morvel_encode_options {
     uint32_t dictionary_size; /* window bytes: a multiple of MORVEL_DICTIONARY_UNIT up to 320 MB */
     int filters;              /* 0: no analysis, every block LZ-coded (morvel32 -fo) */
     unsigned threads;         /* 1: the calling thread only; 0: as many as help (same bytes) */
+    int checksum;             /* non-zero: store a checksum of the data (morvel32 --check); a
+                                 file output must be able to seek */
 } morvel_encode_options;
 
 /* The defaults: what morvel32 does without options (level 1, 64 MB window, filters on). */
@@ -59,6 +62,7 @@ static inline void morvel_encode_options_init(morvel_encode_options* options) {
     options->dictionary_size = 2 * MORVEL_DICTIONARY_STEP;
     options->filters = 1;
     options->threads = 0;
+    options->checksum = 0;
 }
 
 /* Called during a file call after every 1 MB read (compression) or every block
@@ -85,9 +89,11 @@ MORVEL_API int morvel_decode_file(const char* input, const char* output, int tes
 MORVEL_API int morvel_encode_buffer(const void* data, size_t size, const morvel_encode_options* options,
                                     const char* stored_name, void** out, size_t* out_size);
 
-/* Restores a compressed file held in memory, as morvel_encode_buffer returns it. Output
- * beyond `max_output` bytes counts as damage, which bounds the memory an untrusted input
- * can make this call use (UINT64_MAX: no bound). */
+/* Restores a compressed file held in memory, as morvel_encode_buffer returns it; a checksum
+ * the file carries is verified (MORVEL_DAMAGED when it does not match). Data longer than
+ * `max_output` bytes is refused with MORVEL_TOO_LARGE, at once when the header states its
+ * size, which bounds the memory an untrusted input can make this call use (UINT64_MAX: no
+ * bound). */
 MORVEL_API int morvel_decode_buffer(const void* data, size_t size, uint64_t max_output, void** out,
                                     size_t* out_size);
 

@@ -33,6 +33,7 @@ int cStatus(mv::Status status) {
         case mv::Status::cancelled: return MORVEL_CANCELLED;
         case mv::Status::nameTooLong: return MORVEL_NAME_TOO_LONG;
         case mv::Status::invalidArgument: return MORVEL_INVALID_ARGUMENT;
+        case mv::Status::tooLarge: return MORVEL_TOO_LARGE;
         case mv::Status::failed: return MORVEL_FAILED;
     }
     return MORVEL_FAILED;
@@ -62,6 +63,7 @@ bool encodeOptions(const morvel_encode_options* options, mv::EncodeOptions& o) {
     o.dictionarySize = options->dictionary_size;
     o.filters = options->filters != 0;
     if (MORVEL_HAS_FIELD(options, threads)) o.threads = options->threads;
+    if (MORVEL_HAS_FIELD(options, checksum)) o.checksum = options->checksum != 0;
     return true;
 }
 
@@ -188,6 +190,7 @@ const char* morvel_status_text(int status) {
         case MORVEL_CANCELLED: return mv::statusText(mv::Status::cancelled);
         case MORVEL_NAME_TOO_LONG: return mv::statusText(mv::Status::nameTooLong);
         case MORVEL_INVALID_ARGUMENT: return mv::statusText(mv::Status::invalidArgument);
+        case MORVEL_TOO_LARGE: return mv::statusText(mv::Status::tooLarge);
         default: return mv::statusText(mv::Status::failed);
     }
 }

@@ -88,8 +88,24 @@ int main(int argc, char** argv) {
                  "decode buffer");
     expect(restoredSize == size && memcmp(restored, data, size) == 0, "buffer round trip");
     morvel_free(restored);
-    expectStatus(morvel_decode_buffer(packed, packedSize, size - 1, &restored, &restoredSize), MORVEL_DAMAGED,
+    expectStatus(morvel_decode_buffer(packed, packedSize, size - 1, &restored, &restoredSize), MORVEL_TOO_LARGE,
                  "output bound");
+    {
+        /* With a checksum only the 8 reserved header bytes differ, and the data is verified. */
+        morvel_encode_options checked;
+        void* sealed = NULL;
+        size_t sealedSize = 0;
+        morvel_encode_options_init(&checked);
+        checked.checksum = 1;
+        expectStatus(morvel_encode_buffer(data, size, &checked, name, &sealed, &sealedSize), MORVEL_OK, "checksum");
+        expect(sealedSize == packedSize && memcmp((char*)sealed + 12, (char*)packed + 12, packedSize - 12) == 0 &&
+                   memcmp((char*)sealed + 4, (char*)packed + 4, 8) != 0,
+               "checksum in the reserved bytes alone");
+        ((unsigned char*)sealed)[sealedSize / 2] ^= 1;
+        expectStatus(morvel_decode_buffer(sealed, sealedSize, UINT64_MAX, &restored, &restoredSize), MORVEL_DAMAGED,
+                     "checksum verified");
+        morvel_free(sealed);
+    }
     expect(restored == NULL && restoredSize == 0, "no output past the bound");
     expectStatus(morvel_read_buffer_header(packed, packedSize, &header), MORVEL_OK, "buffer header");
     expect(header.uncompressed_size == size && strcmp(header.name, name) == 0 &&
