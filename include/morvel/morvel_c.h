@@ -53,6 +53,7 @@ typedef struct morvel_encode_options {
     unsigned threads;         /* 1: the calling thread only; 0: as many as help (same bytes) */
     int checksum;             /* non-zero: store a checksum of the data (morvel32 --check); a
                                  file output must be able to seek */
+    int ultra;                /* non-zero: the smallest files, several times slower (--ultra) */
 } morvel_encode_options;
 
 /* The defaults: what morvel32 does without options (level 1, 64 MB window, filters on). */
@@ -63,6 +64,7 @@ static inline void morvel_encode_options_init(morvel_encode_options* options) {
     options->filters = 1;
     options->threads = 0;
     options->checksum = 0;
+    options->ultra = 0;
 }
 
 /* Called during a file call after every 1 MB read (compression) or every block
@@ -96,6 +98,27 @@ MORVEL_API int morvel_encode_buffer(const void* data, size_t size, const morvel_
  * bound). */
 MORVEL_API int morvel_decode_buffer(const void* data, size_t size, uint64_t max_output, void** out,
                                     size_t* out_size);
+
+/* A caller's own input and output for the stream calls (a pipe, a socket, a language's file
+ * object). The reader fills up to `size` bytes at `data` and returns how many: fewer than
+ * asked is fine, 0 is the end of the input, a negative value a failure (MORVEL_READ_INPUT).
+ * The writer takes all `size` bytes and returns non-zero, or 0 for a failure
+ * (MORVEL_WRITE_OUTPUT). Both are called on the calling thread, during the call. */
+typedef ptrdiff_t (*morvel_read_fn)(void* user, void* data, size_t size);
+typedef int (*morvel_write_fn)(void* user, const void* data, size_t size);
+
+/* Compresses everything the reader yields into a complete compressed file handed to the
+ * writer; `options` and `stored_name` may be NULL. An input that ends within the window
+ * gives the bytes morvel_encode_buffer gives; a longer one records its size as unknown. */
+MORVEL_API int morvel_encode_stream(morvel_read_fn reader, void* reader_user, morvel_write_fn writer,
+                                    void* writer_user, const morvel_encode_options* options,
+                                    const char* stored_name, uint64_t* input_bytes, uint64_t* output_bytes);
+
+/* Restores a compressed file from the reader, handing the data to the writer block by block
+ * (with test_only non-zero the writer is never called and may be NULL). After damage, what
+ * was written stays written and the status says MORVEL_DAMAGED. */
+MORVEL_API int morvel_decode_stream(morvel_read_fn reader, void* reader_user, morvel_write_fn writer,
+                                    void* writer_user, int test_only, uint64_t* output_bytes);
 
 typedef struct morvel_header {
     uint64_t uncompressed_size;

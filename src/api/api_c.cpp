@@ -64,6 +64,7 @@ bool encodeOptions(const morvel_encode_options* options, mv::EncodeOptions& o) {
     o.filters = options->filters != 0;
     if (MORVEL_HAS_FIELD(options, threads)) o.threads = options->threads;
     if (MORVEL_HAS_FIELD(options, checksum)) o.checksum = options->checksum != 0;
+    if (MORVEL_HAS_FIELD(options, ultra)) o.ultra = options->ultra != 0;
     return true;
 }
 
@@ -72,6 +73,14 @@ mv::RunCallbacks callbacksFor(morvel_progress_fn progress, void* user) {
     if (progress)
         callbacks.progress = [progress, user](uint64_t done, uint64_t total) { return progress(user, done, total) != 0; };
     return callbacks;
+}
+
+mv::Reader readerFor(morvel_read_fn reader, void* user) {
+    return [reader, user](void* data, size_t size) -> std::ptrdiff_t { return reader(user, data, size); };
+}
+
+mv::Writer writerFor(morvel_write_fn writer, void* user) {
+    return [writer, user](const void* data, size_t size) { return writer(user, data, size) != 0; };
 }
 
 void setIf(uint64_t* target, uint64_t value) {
@@ -154,6 +163,37 @@ int morvel_decode_buffer(const void* data, size_t size, uint64_t max_output, voi
         std::vector<uint8_t> restored;
         const mv::Result r = mv::decodeBuffer(data, size, restored, max_output);
         return r ? giveBuffer(restored, out, out_size) : cStatus(r.status);
+    });
+}
+
+int morvel_encode_stream(morvel_read_fn reader, void* reader_user, morvel_write_fn writer, void* writer_user,
+                         const morvel_encode_options* options, const char* stored_name, uint64_t* input_bytes,
+                         uint64_t* output_bytes) {
+    setIf(input_bytes, 0);
+    setIf(output_bytes, 0);
+    return guarded([&]() -> int {
+        mv::EncodeOptions o;
+        if (!reader || !writer || !encodeOptions(options, o)) return MORVEL_INVALID_ARGUMENT;
+        const mv::Result r = mv::encodeStream(readerFor(reader, reader_user), writerFor(writer, writer_user), o,
+                                              stored_name ? stored_name : "");
+        setIf(input_bytes, r.inputBytes);
+        setIf(output_bytes, r.outputBytes);
+        return cStatus(r.status);
+    });
+}
+
+int morvel_decode_stream(morvel_read_fn reader, void* reader_user, morvel_write_fn writer, void* writer_user,
+                         int test_only, uint64_t* output_bytes) {
+    setIf(output_bytes, 0);
+    return guarded([&]() -> int {
+        if (!reader || (!writer && !test_only)) return MORVEL_INVALID_ARGUMENT;
+        mv::DecodeOptions o;
+        o.testOnly = test_only != 0;
+        // Testing writes nothing; a writer that takes everything stands in for a missing one.
+        const mv::Writer sink = writer ? writerFor(writer, writer_user) : [](const void*, size_t) { return true; };
+        const mv::Result r = mv::decodeStream(readerFor(reader, reader_user), sink, o);
+        setIf(output_bytes, r.outputBytes);
+        return cStatus(r.status);
     });
 }
 

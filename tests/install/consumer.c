@@ -1,5 +1,5 @@
-/* Uses the installed library through its C interface, compiled as C99: buffer and file
- * round trips, header reading, the version, and the statuses of the usual failures. Its
+/* Uses the installed library through its C interface, compiled as C99: buffer, stream and
+ * file round trips, header reading, the version, and the statuses of the usual failures. Its
  * compressed file is compared with the installed program's by the script that builds it.
  * Usage: morvel_c_consumer FILE (a bare name in the current directory). */
 #include <morvel/morvel_c.h>
@@ -51,6 +51,40 @@ static int onProgress(void* user, uint64_t done, uint64_t total) {
     p->last = done;
     ++p->calls;
     return p->stopAfter == 0 || p->calls < p->stopAfter;
+}
+
+/* A reader over memory that hands out odd-sized pieces, and a writer into growing memory;
+ * either fails on purpose when `fail` is set. */
+struct memory {
+    unsigned char* bytes;
+    size_t size, at, capacity;
+    int fail;
+};
+
+static ptrdiff_t readMemory(void* user, void* data, size_t size) {
+    struct memory* m = user;
+    size_t n = m->size - m->at;
+    if (m->fail) return -1;
+    if (n > size) n = size;
+    if (n > 7777) n = 7777;
+    memcpy(data, m->bytes + m->at, n);
+    m->at += n;
+    return (ptrdiff_t)n;
+}
+
+static int writeMemory(void* user, const void* data, size_t size) {
+    struct memory* m = user;
+    if (m->fail) return 0;
+    if (m->size + size > m->capacity) {
+        size_t capacity = (m->size + size) * 2;
+        unsigned char* bytes = realloc(m->bytes, capacity);
+        if (!bytes) return 0;
+        m->bytes = bytes;
+        m->capacity = capacity;
+    }
+    memcpy(m->bytes + m->size, data, size);
+    m->size += size;
+    return 1;
 }
 
 int main(int argc, char** argv) {
@@ -118,6 +152,37 @@ int main(int argc, char** argv) {
     expectStatus(morvel_decode_buffer(data, size, UINT64_MAX, &restored, &restoredSize), MORVEL_NOT_COMPRESSED,
                  "plain bytes");
 
+    /* Streams: the same file as the buffer call's, and the bytes back; failing ends. */
+    {
+        struct memory in = {NULL, 0, 0, 0, 0}, out = {NULL, 0, 0, 0, 0}, back = {NULL, 0, 0, 0, 0};
+        in.bytes = data;
+        in.size = size;
+        expectStatus(morvel_encode_stream(readMemory, &in, writeMemory, &out, NULL, name, &inBytes, &outBytes),
+                     MORVEL_OK, "encode stream");
+        expect(inBytes == size && outBytes == packedSize && out.size == packedSize &&
+                   memcmp(out.bytes, packed, packedSize) == 0,
+               "stream file equals buffer file");
+        in.bytes = out.bytes;
+        in.size = out.size;
+        in.at = 0;
+        expectStatus(morvel_decode_stream(readMemory, &in, writeMemory, &back, 0, &outBytes), MORVEL_OK,
+                     "decode stream");
+        expect(outBytes == size && back.size == size && memcmp(back.bytes, data, size) == 0, "stream round trip");
+        in.at = 0;
+        expectStatus(morvel_decode_stream(readMemory, &in, NULL, NULL, 1, &outBytes), MORVEL_OK, "test stream");
+        in.at = 0;
+        back.fail = 1;
+        expectStatus(morvel_decode_stream(readMemory, &in, writeMemory, &back, 0, NULL), MORVEL_WRITE_OUTPUT,
+                     "writer failure");
+        in.fail = 1;
+        expectStatus(morvel_encode_stream(readMemory, &in, writeMemory, &out, NULL, NULL, NULL, NULL),
+                     MORVEL_READ_INPUT, "reader failure");
+        expectStatus(morvel_decode_stream(readMemory, &in, NULL, NULL, 0, NULL), MORVEL_INVALID_ARGUMENT,
+                     "no writer");
+        free(out.bytes);
+        free(back.bytes);
+    }
+
     /* File to file with the defaults, progress seen to the end; same bytes as the buffer call. */
     expectStatus(morvel_encode_file(name, packedName, NULL, onProgress, &progress, &inBytes, &outBytes),
                  MORVEL_OK, "encode file");
@@ -150,6 +215,19 @@ int main(int argc, char** argv) {
     expect(restoredSize == size && memcmp(restored, data, size) == 0, "level 4 round trip");
     morvel_free(packed);
     morvel_free(restored);
+    /* The smallest files, on a slice: they decode like any other. */
+    morvel_encode_options_init(&options);
+    options.ultra = 1;
+    expectStatus(morvel_encode_buffer(data, 300000, &options, NULL, &packed, &packedSize), MORVEL_OK, "ultra");
+    expectStatus(morvel_decode_buffer(packed, packedSize, UINT64_MAX, &restored, &restoredSize), MORVEL_OK,
+                 "ultra decode");
+    expect(restoredSize == 300000 && memcmp(restored, data, 300000) == 0, "ultra round trip");
+    morvel_free(packed);
+    morvel_free(restored);
+    options.ultra = 0;
+    options.level = 4;
+    options.dictionary_size = MORVEL_DICTIONARY_STEP;
+    options.filters = 0;
     progress.calls = 0;
     progress.stopAfter = 1;
     remove(packedName);
