@@ -1,6 +1,8 @@
 // Arbitrary bytes compressed in process with options chosen by the first byte, then
 // decompressed; the result must be the input, block by block without gaps. A checksum, when
-// the options ask for one, must be the input's and is verified by the decoder.
+// the options ask for one, must be the input's and is verified by the decoder. The same
+// bytes compressed from a source that cannot seek must give the same chunks (only the
+// header's size may be unknown) and decode back through such a source too.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -38,5 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (morvel::decompressBuffer(packed.data(), packed.size(), restored, &observer) != 0) std::abort();
     if (restored.size() != c.size || coverage.broken || coverage.next != c.size) std::abort();
     if (c.size && std::memcmp(restored.data(), c.data, c.size) != 0) std::abort();
+
+    const size_t piece = 1 + c.size % 97;
+    morvel_fuzz::PieceSource input(c.data, c.size, piece);
+    std::vector<uint8_t> streamed;
+    if (morvel::compressSource(input, c.options, streamed) != 0) std::abort();
+    if (streamed.size() != packed.size() || std::memcmp(streamed.data(), packed.data(), 12) != 0 ||
+        std::memcmp(streamed.data() + 20, packed.data() + 20, packed.size() - 20) != 0)
+        std::abort();
+    const uint64_t stated = morvel_fuzz::headerUncompressedSize(streamed.data(), streamed.size());
+    if (stated != c.size && stated != morvel::SIZE_UNKNOWN) std::abort();
+    morvel_fuzz::PieceSource back(streamed.data(), streamed.size(), piece);
+    std::vector<uint8_t> again;
+    if (morvel::decompressSource(back, again) != 0 || again != restored) std::abort();
     return 0;
 }
