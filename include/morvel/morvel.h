@@ -102,7 +102,7 @@ struct DecodeOptions {
 struct RunCallbacks {
     // After every 1 MB read (compression) or every block (decompression), with the bytes
     // done so far and the total (input length, or the header's uncompressed size). Return
-    // false to stop the run: it ends with Status::cancelled and removes its output.
+    // false to stop the run: it ends with Status::cancelled and leaves the output path as it was.
     std::function<bool(uint64_t done, uint64_t total)> progress;
     // Every text the run writes, exactly as morvel32 prints it: progress lines beginning
     // with '\r' and without a line feed, the summary and time lines, error messages.
@@ -111,13 +111,17 @@ struct RunCallbacks {
     const volatile std::sig_atomic_t* stop = nullptr;
 };
 
-// Compresses the file `input` into `output` (created or truncated). The header stores
+// Compresses the file `input` into `output`. An output file is written under a temporary
+// name in its directory and renamed over `output` only when the run succeeded, with the
+// input's permission bits and times; a failed run leaves whatever was at `output` as it
+// was. An output that is not a regular file (/dev/null, a FIFO) is written directly. Paths
+// are taken literally ("-" is a file of that name). The header stores
 // `input` exactly as given, as morvel32 stores its argument.
 MORVEL_API Result encodeFile(const std::string& input, const std::string& output,
                              const EncodeOptions& options = {}, const RunCallbacks& callbacks = {});
 
 // Restores the compressed file `input` into `output`; with testOnly, `output` is ignored
-// (it may be empty) and nothing is written. A failed run removes the output it created.
+// (it may be empty) and nothing is written. The output is handled as by encodeFile.
 MORVEL_API Result decodeFile(const std::string& input, const std::string& output,
                              const DecodeOptions& options = {}, const RunCallbacks& callbacks = {});
 
@@ -153,7 +157,7 @@ using Writer = std::function<bool(const void* data, size_t size)>;
 // within the window, else 0xFFFFFFFFFFFFFFFF ("unknown"; the writer cannot seek back).
 // Memory: the window, read ahead (at most the window), and the match finder's tables.
 MORVEL_API Result encodeStream(const Reader& input, const Writer& output, const EncodeOptions& options = {},
-                              std::string_view storedName = {}, const RunCallbacks& callbacks = {});
+                               std::string_view storedName = {}, const RunCallbacks& callbacks = {});
 
 // Restores a compressed file read from the reader, writing each block as it is decoded.
 // The two coder streams lie at two places of the file, which a reader cannot seek to: the
@@ -163,7 +167,7 @@ MORVEL_API Result encodeStream(const Reader& input, const Writer& output, const 
 // what was written stays written; the Result says that it is damaged. With testOnly the
 // writer is never called.
 MORVEL_API Result decodeStream(const Reader& input, const Writer& output, const DecodeOptions& options = {},
-                              const RunCallbacks& callbacks = {});
+                               const RunCallbacks& callbacks = {});
 
 struct HeaderInfo {
     uint64_t uncompressedSize = 0;

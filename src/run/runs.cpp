@@ -49,6 +49,7 @@ public:
     // Returns 0 or ERR_CREATE_OUTPUT.
     int open(const OutputChoice& choice, const volatile std::sig_atomic_t* stop) {
         const std::string path = choice.path;
+        if (path.empty()) return ERR_CREATE_OUTPUT;
         if (choice.dashIsStandardOutput && path == "-") {
             sink_.reset(new (std::nothrow) FdSink(STDOUT_FILENO, false, stop));
             return sink_ ? 0 : ERR_CREATE_OUTPUT;
