@@ -120,12 +120,16 @@ MORVEL_API int morvel_encode_stream(morvel_read_fn reader, void* reader_user, mo
 MORVEL_API int morvel_decode_stream(morvel_read_fn reader, void* reader_user, morvel_write_fn writer,
                                     void* writer_user, int test_only, uint64_t* output_bytes);
 
+/* The library fills the whole struct, so it changes only with a new major version (and
+ * library name, libmorvel.so.N). */
 typedef struct morvel_header {
     uint64_t uncompressed_size;
     uint32_t dictionary_size; /* window size in bytes */
     uint32_t chunk_unit;      /* full chunk size in units of 1024 bytes */
     uint64_t header_bytes;    /* offset of the first chunk */
     char* name;               /* the stored name, zero-terminated; release with morvel_free */
+    int has_checksum;         /* non-zero: the file carries a checksum of its data (--check) */
+    uint64_t checksum;        /* that checksum (XXH3-64 of the data), or 0 */
 } morvel_header;
 
 /* Reads a compressed file's header alone. MORVEL_OK, MORVEL_OPEN_INPUT, MORVEL_NOT_COMPRESSED

@@ -107,6 +107,8 @@ int giveHeader(mv::Status status, const mv::HeaderInfo& info, morvel_header* hea
     header->chunk_unit = info.chunkUnit;
     header->header_bytes = info.headerBytes;
     header->name = name;
+    header->has_checksum = info.hasChecksum;
+    header->checksum = info.checksum;
     return MORVEL_OK;
 }
 

@@ -135,6 +135,9 @@ int main(int argc, char** argv) {
         expect(sealedSize == packedSize && memcmp((char*)sealed + 12, (char*)packed + 12, packedSize - 12) == 0 &&
                    memcmp((char*)sealed + 4, (char*)packed + 4, 8) != 0,
                "checksum in the reserved bytes alone");
+        expectStatus(morvel_read_buffer_header(sealed, sealedSize, &header), MORVEL_OK, "header with checksum");
+        expect(header.has_checksum && header.checksum != 0, "checksum in the header");
+        morvel_free(header.name);
         ((unsigned char*)sealed)[sealedSize / 2] ^= 1;
         expectStatus(morvel_decode_buffer(sealed, sealedSize, UINT64_MAX, &restored, &restoredSize), MORVEL_DAMAGED,
                      "checksum verified");
@@ -143,7 +146,7 @@ int main(int argc, char** argv) {
     expect(restored == NULL && restoredSize == 0, "no output past the bound");
     expectStatus(morvel_read_buffer_header(packed, packedSize, &header), MORVEL_OK, "buffer header");
     expect(header.uncompressed_size == size && strcmp(header.name, name) == 0 &&
-               header.header_bytes == 29 + strlen(name),
+               header.header_bytes == 29 + strlen(name) && !header.has_checksum && header.checksum == 0,
            "buffer header fields");
     morvel_free(header.name);
     /* Cut short inside the first chunk: damage, never success. */
