@@ -120,6 +120,20 @@ TEST(Streams, DamagedPipeStreamFailsCleanly) {
     }
 }
 
+// /dev/stdin and /dev/stdout name the standard streams: read in order, written through (the
+// link is never replaced), and the messages kept off the data.
+TEST(Streams, DevStdinAndDevStdout) {
+    ScratchDir dir;
+    const Bytes data = datagen::mixed(1200000, 14);
+    writeFile(dir / "in", data);
+    const bool link = fs::is_symlink("/dev/stdout");
+    ASSERT_EQ(shell(dir.path, "cat in | $M /dev/stdin a.qvz > log"), 0) << text(dir / "log");
+    ASSERT_EQ(shell(dir.path, "$M a.qvz /dev/stdout > out 2> log"), 0) << text(dir / "log");
+    EXPECT_TRUE(readFile(dir / "out") == data);
+    EXPECT_NE(text(dir / "log").find("Decompression complete"), std::string::npos);
+    EXPECT_EQ(fs::is_symlink("/dev/stdout"), link);
+}
+
 TEST(Streams, TarThroughTheFilter) {
     if (shell(fs::temp_directory_path(), "tar --version > /dev/null") != 0) GTEST_SKIP() << "no tar";
     ScratchDir dir;

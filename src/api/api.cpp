@@ -25,6 +25,11 @@
 namespace morvel {
 namespace api {
 
+// The public header spells its sizes out, since it includes nothing of the library's own.
+static_assert(DICTIONARY_STEP == morvel::DICTIONARY_STEP && MAX_DICTIONARY == MAX_DICTIONARY_SIZE &&
+                  DICTIONARY_UNIT == PIECE_SIZE,
+              "the public sizes are the library's");
+
 namespace {
 
 Status statusFromCode(int code) {

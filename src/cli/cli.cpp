@@ -6,6 +6,7 @@
 // compressed. Every file-system decision is the file runs'.
 #include "cli/cli.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -156,6 +157,12 @@ Parse parseOptions(int argc, char** argv, Settings& s, int& next, std::string& p
     return Parse::RUN;
 }
 
+bool isStandardOutput(const char* path) {
+    struct stat out, st;
+    return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(path, &st) == 0 && out.st_dev == st.st_dev &&
+           out.st_ino == st.st_ino;
+}
+
 int listFiles(int first, int argc, char** argv, const Console& out, const Console& errors, bool quiet) {
     if (first >= argc) {
         say(errors, " File name incomplete!\n");
@@ -187,8 +194,9 @@ int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
     const Parse parsed = parseOptions(argc, argv, s, i, problem);
     const char* inputPath = parsed == Parse::RUN && i < argc ? argv[i] : nullptr;
     const char* outputPath = parsed == Parse::RUN && i + 1 < argc ? argv[i + 1] : nullptr;
-    // When the data goes to standard output, every message goes to standard error.
-    const bool dataToStdout = outputPath && std::strcmp(outputPath, "-") == 0;
+    // When the data goes to standard output, every message goes to standard error; also
+    // when the output path names what standard output is (/dev/stdout, or its file).
+    const bool dataToStdout = outputPath && (std::strcmp(outputPath, "-") == 0 || isStandardOutput(outputPath));
     const Console messages = dataToStdout ? env.errorConsole : env.console;
     const Console chatter = s.quiet ? Console() : messages;
 

@@ -214,9 +214,10 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
                 ratio);
         }
         if (env.progress) env.progress(env.progressUser, readSoFar, lengthKnown ? length : 0);
+        // A signal may have cut a write short too: the interruption is the one to report.
+        if (isInterrupted(env)) return failRun(ERR_INTERRUPTED, INTERRUPTED);
         if (!pipeline && container.writeFailed)
             return failRun(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
-        if (isInterrupted(env)) return failRun(ERR_INTERRUPTED, INTERRUPTED);
     } while (n == IO_BUFFER_SIZE);
     const int64_t endMs = clockMs();
 
@@ -359,7 +360,8 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
         if (hooks && hooks->onBlock) hooks->onBlock(hooks->user, type, plain.count, n);
         plain.add(env.ioBuffer, n);
         if (output && n && !output->write(env.ioBuffer, n))
-            return fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the output file.\n");
+            return isInterrupted(env) ? fail(ERR_INTERRUPTED, INTERRUPTED)
+                                      : fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the output file.\n");
         sinceLine += n;
         if (sinceLine > DECODE_PROGRESS_STEP) {
             const double coded = float(codedBytes(ctx.coder));

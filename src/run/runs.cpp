@@ -54,9 +54,13 @@ public:
             sink_.reset(new (std::nothrow) FdSink(STDOUT_FILENO, false, stop));
             return sink_ ? 0 : ERR_CREATE_OUTPUT;
         }
+        // What the system provides under /dev and /proc (/dev/stdout, /dev/fd/N, devices)
+        // is written through, never replaced: those links name open files, not outputs.
+        const bool systemPath = path.compare(0, 5, "/dev/") == 0 || path.compare(0, 6, "/proc/") == 0;
         struct stat st;
         int fd;
-        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        const bool exists = ::lstat(path.c_str(), &st) == 0;
+        if (exists && ((!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) || systemPath)) {
             fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         } else {
             const size_t slash = path.rfind('/');
