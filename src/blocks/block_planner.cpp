@@ -11,11 +11,12 @@
 //     stretch, so the probabilities settle on one phase's differences at a time);
 //   - stored: 8 bits a byte.
 // A shortest-path search over the units then picks one way per unit, paying a block's
-// header and end each time the way changes, so that runs of units are merged wherever the
-// saved headers outweigh a slightly dearer way. Runs short enough to be doubtful are priced
-// again as part of one LZ block with their neighbours, and kept that way when it is cheaper.
-// Last, the plan the default segmentation would make is priced the same way and kept
-// whenever it comes out cheaper.
+// header and end (and a delta block's phase changes) each time the way changes, so that
+// runs of units are merged wherever the saved costs outweigh a slightly dearer way. (Pricing
+// short runs again inside one LZ block with their neighbours made every file tried larger:
+// the parser's range prices start from the repeat distances of the buffer's start, which
+// overcharges the split.) Last, the plan the default segmentation would make is priced the
+// same way and kept whenever it comes out cheaper.
 //
 // Pricing changes nothing a decoder sees; the blocks are then written one after another,
 // each one's bytes entering the window exactly as the decoder will put them there.
@@ -49,11 +50,7 @@ constexpr uint32_t DELTA_WARM_UP = 32;
 // Bytes per phase on which the cost of a phase change in the order-1 table is measured.
 constexpr uint32_t PHASE_SAMPLE = 2048;
 // The x86 form of a code run is settled on at most this many of its first bytes.
-constexpr uint32_t X86_SAMPLE = 262144;
-// Non-LZ runs up to this length between two LZ blocks are priced again inside one LZ block
-// with up to this many bytes of each neighbour.
-constexpr uint32_t MERGE_RUN_LIMIT = 16384;
-constexpr uint32_t MERGE_CONTEXT = 8192;
+constexpr uint32_t X86_SAMPLE = 65536;
 
 uint64_t startPrice(const PlanPrices& prices, uint32_t type) {
     if (type == BLOCK_LZ || type == BLOCK_X86) return BLOCK_TYPE_BITS * PLAN_PRICE_SCALE + prices.endMarker;
@@ -124,9 +121,21 @@ void surveyPiece(const CountLogTable& t, const uint8_t* data, uint32_t start, ui
     std::memset(h, 0, sizeof h);
     for (uint32_t i = start; i < start + k; ++i) ++h[data[i]];
     out.raw = histogramPrice(t, h, k);
+    // Four partial histograms, so that equal neighbouring differences do not wait on each
+    // other's counts.
+    uint32_t hs[4][256];
     for (uint32_t s = 1; s <= MAX_STRIDE; ++s) {
-        std::memset(h, 0, sizeof h);
-        for (uint32_t i = start; i < start + k; ++i) ++h[strideDifference(data, i, s)];
+        std::memset(hs, 0, sizeof hs);
+        uint32_t i = start;
+        for (; i < start + k && i < s; ++i) ++hs[0][data[i]];
+        for (; i + 4 <= start + k; i += 4) {
+            ++hs[0][uint8_t(data[i] - data[i - s])];
+            ++hs[1][uint8_t(data[i + 1] - data[i + 1 - s])];
+            ++hs[2][uint8_t(data[i + 2] - data[i + 2 - s])];
+            ++hs[3][uint8_t(data[i + 3] - data[i + 3 - s])];
+        }
+        for (; i < start + k; ++i) ++hs[0][uint8_t(data[i] - data[i - s])];
+        for (uint32_t v = 0; v < 256; ++v) h[v] = hs[0][v] + hs[1][v] + hs[2][v] + hs[3][v];
         out.delta[s] = histogramPrice(t, h, k);
     }
 }
@@ -340,67 +349,30 @@ std::vector<std::pair<uint32_t, uint32_t>> codeRuns(const std::vector<uint32_t>&
     return runs;
 }
 
-// Fills prices[u] for the units of [start, end): the parser's price of each unit alone,
-// scaled so that the units of one piece add up to the piece's price (which sees matches
-// and repeats across the units' borders); end markers left out.
-void priceLzRange(UltraParser& parser, uint32_t start, uint32_t end, uint64_t endMarker, std::vector<uint64_t>& prices) {
+// Fills prices[u] for the units of [start, end) (whole pieces, the last one maybe short)
+// from the piece's price, end marker left out. In the pieces marked `open`, where another
+// way may win on some of their units, the piece's price is shared out in proportion to
+// the parser's price of each unit alone (the piece's own price sees the matches and
+// repeats across the units' borders); elsewhere evenly.
+void priceLzRange(UltraParser& parser, uint32_t start, uint32_t end, uint64_t endMarker, const std::vector<bool>& open,
+                  std::vector<uint64_t>& prices) {
     for (uint32_t p = start; p < end; p += PIECE_SIZE) {
         const uint32_t k = std::min(end - p, PIECE_SIZE);
         const uint64_t piece = ultraPriceLz(parser, p, k);
         const uint64_t pieceNet = piece > endMarker ? piece - endMarker : 0;
         uint64_t sum = 0;
         const uint32_t firstUnit = p / PLAN_UNIT, endUnit = unitCount(p + k);
-        for (uint32_t u = firstUnit; u < endUnit; ++u) {
+        for (uint32_t u = firstUnit; u < endUnit && open[p / PIECE_SIZE]; ++u) {
             const uint32_t a = u * PLAN_UNIT, e = std::min(p + k, a + PLAN_UNIT);
             const uint64_t alone = ultraPriceLz(parser, a, e - a);
             prices[u] = alone > endMarker ? alone - endMarker : 0;
             sum += prices[u];
         }
-        for (uint32_t u = firstUnit; u < endUnit; ++u)
-            prices[u] = sum ? prices[u] * pieceNet / sum : pieceNet / (endUnit - firstUnit);
-    }
-}
-
-uint64_t unitsPrice(const std::vector<uint64_t>& prices, uint32_t start, uint32_t length) {
-    uint64_t total = 0;
-    for (uint32_t u = start / PLAN_UNIT; u < unitCount(start + length); ++u) total += prices[u];
-    return total;
-}
-
-uint64_t wayPrice(const PlanPrices& prices, const PlannedBlock& b) {
-    if (b.type == BLOCK_STORED) return unitsPrice(prices.stored, b.start, b.length);
-    for (size_t i = 0; i < prices.strides.size(); ++i)
-        if (b.type == BLOCK_DELTA + prices.strides[i]) return unitsPrice(prices.delta[i], b.start, b.length);
-    return PLAN_NO_PRICE;
-}
-
-// A short stored or delta run between two LZ blocks saves little and costs the LZ coder
-// its repeats across the gap; price it inside one LZ block with the neighbours' nearest
-// bytes, and merge the three when that is cheaper.
-void mergeShortRuns(UltraParser& parser, const PlanPrices& prices, std::vector<PlannedBlock>& plan) {
-    std::vector<PlannedBlock> out;
-    for (size_t i = 0; i < plan.size(); ++i) {
-        const PlannedBlock& x = plan[i];
-        if (!out.empty() && out.back().type == BLOCK_LZ && i + 1 < plan.size() && plan[i + 1].type == BLOCK_LZ &&
-            x.type != BLOCK_LZ && x.type != BLOCK_X86 && x.length <= MERGE_RUN_LIMIT) {
-            const PlannedBlock& a = out.back();
-            const PlannedBlock& b = plan[i + 1];
-            const uint32_t left = std::min(a.length, MERGE_CONTEXT), right = std::min(b.length, MERGE_CONTEXT);
-            const uint64_t apart = ultraPriceLz(parser, x.start - left, left) + ultraPriceLz(parser, b.start, right) +
-                                   wayPrice(prices, x) + startPrice(prices, x.type) + BLOCK_TYPE_BITS * PLAN_PRICE_SCALE;
-            const uint64_t merged = ultraPriceLz(parser, x.start - left, left + x.length + right);
-            if (merged < apart) {
-                out.back().length += x.length + b.length;
-                ++i;
-                continue;
-            }
+        for (uint32_t u = firstUnit; u < endUnit; ++u) {
+            const uint32_t bytes = std::min(p + k, (u + 1) * PLAN_UNIT) - u * PLAN_UNIT;
+            prices[u] = sum ? prices[u] * pieceNet / sum : pieceNet * bytes / k;
         }
-        if (!out.empty() && out.back().type == x.type && x.type != BLOCK_X86)
-            out.back().length += x.length;
-        else
-            out.push_back(x);
     }
-    plan.swap(out);
 }
 
 }  // namespace
@@ -421,7 +393,7 @@ bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
     PlanPrices prices;
     prices.length = n;
     prices.analyzerTypes.assign(pieces, BLOCK_LZ);
-    std::vector<bool> deltaWanted(pieces, false);
+    std::vector<bool> deltaWanted(pieces, false), open(pieces, false);
     bool alternatives = false;
     uint64_t votes[MAX_STRIDE + 1] = {};
     if (ctx.analysisEnabled) {
@@ -443,7 +415,8 @@ bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
                 votes[bestStride] += survey.raw - survey.delta[bestStride];
             }
             if (isDeltaType(a)) deltaWanted[i] = alternatives = true;
-            if (survey.raw > uint64_t(k) * 7 * PLAN_PRICE_SCALE) alternatives = true;
+            open[i] = deltaWanted[i] || survey.raw > uint64_t(k) * 7 * PLAN_PRICE_SCALE;
+            alternatives = alternatives || open[i];
         }
     }
 
@@ -488,10 +461,14 @@ bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
             uint32_t e = u;
             while (e < units && inX86[e] == inX86[u]) ++e;
             const uint32_t a = u * PLAN_UNIT, b = std::min(n, e * PLAN_UNIT);
-            priceLzRange(parser, a, b, prices.endMarker, inX86[u] ? prices.x86 : prices.lz);
-            if (!inX86[u])
+            if (inX86[u]) {
+                // An x86 run is one block in every plan, so its price decides nothing.
+                std::fill(prices.x86.begin() + u, prices.x86.begin() + e, 0);
+            } else {
+                priceLzRange(parser, a, b, prices.endMarker, open, prices.lz);
                 for (uint32_t v = u; v < e; ++v)
                     prices.stored[v] = uint64_t(std::min(n, (v + 1) * PLAN_UNIT) - v * PLAN_UNIT) * 8 * PLAN_PRICE_SCALE;
+            }
             u = e;
         }
         // The strides with the most votes, then any the analyzer proposed.
@@ -533,7 +510,6 @@ bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
             }
         }
         plan = choosePlan(prices);
-        mergeShortRuns(parser, prices, plan);
         const std::vector<PlannedBlock> yardstick = analyzerPlan(prices);
         if (planPrice(prices, yardstick) <= planPrice(prices, plan)) plan = yardstick;
     }
