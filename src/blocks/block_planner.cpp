@@ -428,8 +428,12 @@ bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
         const uint32_t sample = std::min(length, X86_SAMPLE);
         ctx.ultraScratch.assign(data + start, data + start + sample);
         x86Encode(ctx.ultraScratch.data(), sample);
-        const bool transform =
-            ultraEstimateLz(parser, ctx.ultraScratch.data(), sample) < ultraEstimateLz(parser, data + start, sample);
+        // An x86 run can only be one x86 block, so a run that LZ codes no better than storing
+        // (bytes that merely look like code) stays open to every way.
+        const uint64_t transformed = ultraEstimateLz(parser, ctx.ultraScratch.data(), sample);
+        const bool transform = transformed < ultraEstimateLz(parser, data + start, sample) &&
+                               transformed < uint64_t(sample) * 8 * PLAN_PRICE_SCALE;
+        if (!transform) alternatives = true;
         for (uint32_t i = run.first; i < run.second; ++i) prices.analyzerTypes[i] = transform ? BLOCK_X86 : BLOCK_LZ;
         if (!transform) continue;
         x86Encode(data + start, length);
