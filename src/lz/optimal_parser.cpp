@@ -48,8 +48,8 @@ namespace morvel {
 
 namespace {
 
-constexpr uint32_t NICE_LENGTH = 64;      // a match this long ends the tree walk
-constexpr uint32_t TREE_DEPTH = 32;        // tree nodes visited per position at most
+constexpr uint32_t NICE_LENGTH = 128;     // a match this long ends the tree walk
+constexpr uint32_t TREE_DEPTH = 48;        // tree nodes visited per position at most
 constexpr uint32_t MAX_SPAN = 1u << 26;    // tree positions kept: 64 Mi (512 MB of links)
 constexpr uint32_t MAX_MATCHES = 32;       // matches kept per position
 constexpr uint32_t STRETCH = 4096;         // positions per dynamic-programming stretch
@@ -497,10 +497,20 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
                 if (len > maxLen0) len = maxLen0;
                 if (len < l) break;
                 touch(j + len);
-                for (; l <= len; ++l) {
+                // The distance's price by length context, once per match.
+                const uint32_t slot = distSlot(d);
+                uint32_t distPrice[7];
+                const bool near = d < SHORT_DISTANCE_LIMIT;
+                const uint32_t shortSlot = near ? shortDistSlot(d) : 0;
+                distPrice[1] = near ? pr.shortDist[0][shortSlot] : INFINITE_PRICE;
+                distPrice[2] = near ? pr.shortDist[1][shortSlot] : INFINITE_PRICE;
+                for (uint32_t c = 0; c < 4; ++c) distPrice[3 + c] = pr.distSlotPrice[c][slot];
+                for (; l < 9 && l <= len; ++l) {
                     if (!lengthAllowed(l, d)) continue;
-                    offer(nodes, j + l, matchFlags + pr.matchTail(l, d), j, STEP_MATCH, l, d);
+                    offer(nodes, j + l, matchFlags + pr.lengthPrice(l - 2) + distPrice[l - 2], j, STEP_MATCH, l, d);
                 }
+                const uint32_t farBase = matchFlags + distPrice[6];
+                for (; l <= len; ++l) offer(nodes, j + l, farBase + pr.lengthPrice(l - 2), j, STEP_MATCH, l, d);
                 // Match, literal, repeat 0 at the match's distance.
                 const uint32_t after = j + len;
                 if (after + 4 <= limit) {
