@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <set>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "common/block_types.h"
 #include "common/constants.h"
 #include "fixtures/datagen.h"
+#include "morvel/morvel.h"
 #include "memory_streams.h"
 #include "run/codec_context.h"
 #include "run/memory_codec.h"
@@ -150,6 +152,35 @@ TEST(Pipeline, DroppedMidRunEndsItsThreadsAndTheContextIsUsableAgain) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         EXPECT_EQ(threadsOfProcess(), before);
         EXPECT_EQ(e.ctx->packetLog, nullptr);
+    }
+}
+
+// The same through the library's file call: a run that is cancelled, whose callback throws
+// or whose output fails ends with its threads gone and no output left behind.
+TEST(Pipeline, StoppedFileRunsLeaveNoThread) {
+    morvel_test::ScratchDir dir;
+    const std::string in = (dir / "in.bin").string(), out = (dir / "out.qvz").string();
+    morvel_test::writeFile(in, Bytes(input().begin(), input().begin() + 3 * morvel::IO_BUFFER_SIZE + 7));
+    const size_t before = threadsOfProcess();
+    morvel::api::EncodeOptions options;
+    options.threads = 3;
+
+    morvel::api::RunCallbacks cancelling;
+    cancelling.progress = [](uint64_t done, uint64_t) { return done < 2 * morvel::IO_BUFFER_SIZE; };
+    EXPECT_EQ(morvel::api::encodeFile(in, out, options, cancelling).status, morvel::api::Status::cancelled);
+    EXPECT_EQ(threadsOfProcess(), before);
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    morvel::api::RunCallbacks throwing;
+    throwing.progress = [](uint64_t, uint64_t) -> bool { throw std::runtime_error("stop"); };
+    EXPECT_THROW(morvel::api::encodeFile(in, out, options, throwing), std::runtime_error);
+    EXPECT_EQ(threadsOfProcess(), before);
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    // The chunks are written on the coding thread; the failure still reaches the caller.
+    if (std::filesystem::exists("/dev/full")) {
+        EXPECT_EQ(morvel::api::encodeFile(in, "/dev/full", options, {}).status, morvel::api::Status::writeOutput);
+        EXPECT_EQ(threadsOfProcess(), before);
     }
 }
 
