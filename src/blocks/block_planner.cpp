@@ -51,6 +51,8 @@ constexpr uint32_t DELTA_WARM_UP = 32;
 constexpr uint32_t PHASE_SAMPLE = 2048;
 // The x86 form of a code run is settled on at most this many of its first bytes.
 constexpr uint32_t X86_SAMPLE = 65536;
+// ... and the plain form kept only when it is cheaper by more than 1 / X86_MARGIN.
+constexpr uint64_t X86_MARGIN = 50;
 
 uint64_t startPrice(const PlanPrices& prices, uint32_t type) {
     if (type == BLOCK_LZ || type == BLOCK_X86) return BLOCK_TYPE_BITS * PLAN_PRICE_SCALE + prices.endMarker;
@@ -430,8 +432,13 @@ bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
         x86Encode(ctx.ultraScratch.data(), sample);
         // An x86 run can only be one x86 block, so a run that LZ codes no better than storing
         // (bytes that merely look like code) stays open to every way.
+        // The sample understates what the transform gains over a whole run (calls to one
+        // routine recur more often the longer the run), so the plain form must win by a
+        // clear margin: on x86-64 code, a tie rule left a quarter of the code untransformed and
+        // the result grow by 0.2 %.
         const uint64_t transformed = ultraEstimateLz(parser, ctx.ultraScratch.data(), sample);
-        const bool transform = transformed < ultraEstimateLz(parser, data + start, sample) &&
+        const uint64_t plain = ultraEstimateLz(parser, data + start, sample);
+        const bool transform = plain + plain / X86_MARGIN > transformed &&
                                transformed < uint64_t(sample) * 8 * PLAN_PRICE_SCALE;
         if (!transform) alternatives = true;
         for (uint32_t i = run.first; i < run.second; ++i) prices.analyzerTypes[i] = transform ? BLOCK_X86 : BLOCK_LZ;
