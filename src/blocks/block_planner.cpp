@@ -351,28 +351,31 @@ std::vector<std::pair<uint32_t, uint32_t>> codeRuns(const std::vector<uint32_t>&
     return runs;
 }
 
-// Fills prices[u] for the units of [start, end) (whole pieces, the last one maybe short)
-// from the piece's price, end marker left out. In the pieces marked `open`, where another
-// way may win on some of their units, the piece's price is shared out in proportion to
-// the parser's price of each unit alone (the piece's own price sees the matches and
-// repeats across the units' borders); elsewhere evenly.
+// Fills prices[u] for the units of [start, end) (whole pieces, the last one maybe short),
+// end markers left out. In the pieces marked `open`, where another way may win on some of
+// their units, each unit is priced alone: LZ and delta alternate within a piece on images,
+// and without its own price per unit the EveningGlow image came out 20 % larger. Scaling
+// those prices to the piece's own price (which sees matches across the units' borders)
+// gained 0.2 % there for a third more time, so they stand as they are. Elsewhere the
+// piece's price is shared out evenly.
 void priceLzRange(UltraParser& parser, uint32_t start, uint32_t end, uint64_t endMarker, const std::vector<bool>& open,
                   std::vector<uint64_t>& prices) {
+    auto net = [&](uint32_t a, uint32_t length) {
+        const uint64_t price = ultraPriceLz(parser, a, length);
+        return price > endMarker ? price - endMarker : 0;
+    };
     for (uint32_t p = start; p < end; p += PIECE_SIZE) {
         const uint32_t k = std::min(end - p, PIECE_SIZE);
-        const uint64_t piece = ultraPriceLz(parser, p, k);
-        const uint64_t pieceNet = piece > endMarker ? piece - endMarker : 0;
-        uint64_t sum = 0;
         const uint32_t firstUnit = p / PLAN_UNIT, endUnit = unitCount(p + k);
-        for (uint32_t u = firstUnit; u < endUnit && open[p / PIECE_SIZE]; ++u) {
-            const uint32_t a = u * PLAN_UNIT, e = std::min(p + k, a + PLAN_UNIT);
-            const uint64_t alone = ultraPriceLz(parser, a, e - a);
-            prices[u] = alone > endMarker ? alone - endMarker : 0;
-            sum += prices[u];
-        }
-        for (uint32_t u = firstUnit; u < endUnit; ++u) {
-            const uint32_t bytes = std::min(p + k, (u + 1) * PLAN_UNIT) - u * PLAN_UNIT;
-            prices[u] = sum ? prices[u] * pieceNet / sum : pieceNet * bytes / k;
+        if (open[p / PIECE_SIZE]) {
+            for (uint32_t u = firstUnit; u < endUnit; ++u) {
+                const uint32_t a = u * PLAN_UNIT;
+                prices[u] = net(a, std::min(p + k, a + PLAN_UNIT) - a);
+            }
+        } else {
+            const uint64_t piece = net(p, k);
+            for (uint32_t u = firstUnit; u < endUnit; ++u)
+                prices[u] = piece * (std::min(p + k, (u + 1) * PLAN_UNIT) - u * PLAN_UNIT) / k;
         }
     }
 }
