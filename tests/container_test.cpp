@@ -204,23 +204,24 @@ TEST_F(ChunkStore, InterleavedStreamsReadBackInOrderWhateverTheCallOrder) {
     ASSERT_EQ(morvel_test::readFile(path), expected);
 
     const std::vector<Bytes> ranges = {r1, r2, r3}, bits = {b1, b2};
-    for (const std::string order : {"RRRBB", "BBRRR", "RBRBR", "BRRBR"})
-    for (const Way way : WAYS) {
-        SCOPED_TRACE(order + " read way " + std::to_string(way));
-        Container c;
-        openForReading(c, way);
-        size_t ri = 0, bi = 0;
-        for (char which : order) {
+    for (const std::string order : {"RRRBB", "BBRRR", "RBRBR", "BRRBR"}) {
+        for (const Way way : WAYS) {
+            SCOPED_TRACE(order + " read way " + std::to_string(way));
+            Container c;
+            openForReading(c, way);
+            size_t ri = 0, bi = 0;
+            for (char which : order) {
+                Bytes payload;
+                const bool range = which == 'R';
+                ASSERT_TRUE(next(c, range, buffer, payload));
+                EXPECT_EQ(payload, range ? ranges[ri++] : bits[bi++]);
+            }
+            // Both streams are used up: a further read finds nothing and marks the file damaged.
             Bytes payload;
-            const bool range = which == 'R';
-            ASSERT_TRUE(next(c, range, buffer, payload));
-            EXPECT_EQ(payload, range ? ranges[ri++] : bits[bi++]);
+            EXPECT_FALSE(next(c, true, buffer, payload));
+            EXPECT_TRUE(c.readDamaged);
+            morvel::closeContainer(c);
         }
-        // Both streams are used up: a further read finds nothing and marks the file damaged.
-        Bytes payload;
-        EXPECT_FALSE(next(c, true, buffer, payload));
-        EXPECT_TRUE(c.readDamaged);
-        morvel::closeContainer(c);
     }
 }
 
@@ -243,18 +244,19 @@ TEST_F(ChunkStore, DamagedLayoutsAreRefused) {
     tooLong.resize(tooLong.size() + 1025, 0x55);
     cases[5].chunks = tooLong;
 
-    for (const Case& k : cases)
-    for (const Way way : WAYS) {
-        SCOPED_TRACE(way);
-        Bytes file = header("x", 0, 1, 0);
-        append(file, k.chunks);
-        morvel_test::writeFile(path, file);
-        Container c;
-        openForReading(c, way);
-        Bytes payload;
-        EXPECT_FALSE(next(c, k.range, buffer, payload)) << k.what;
-        EXPECT_TRUE(c.readDamaged) << k.what;
-        morvel::closeContainer(c);
+    for (const Case& k : cases) {
+        for (const Way way : WAYS) {
+            SCOPED_TRACE(way);
+            Bytes file = header("x", 0, 1, 0);
+            append(file, k.chunks);
+            morvel_test::writeFile(path, file);
+            Container c;
+            openForReading(c, way);
+            Bytes payload;
+            EXPECT_FALSE(next(c, k.range, buffer, payload)) << k.what;
+            EXPECT_TRUE(c.readDamaged) << k.what;
+            morvel::closeContainer(c);
+        }
     }
 }
 
