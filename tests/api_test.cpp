@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -414,6 +415,25 @@ TEST(ApiTest, CallsRunOnASmallStack) {
             mv::DecodeOptions test;
             test.testOnly = true;
             check(mv::decodeFile(named, "", test).ok(), "decodeFile -t");
+            // The stream calls read in order and hold one stream's chunks for the other.
+            size_t at = 0;
+            Bytes streamed;
+            const mv::Reader reader = [&](void* to, size_t size) -> std::ptrdiff_t {
+                const size_t n = std::min(size, packed.size() - at);
+                std::memcpy(to, packed.data() + at, n);
+                at += n;
+                return std::ptrdiff_t(n);
+            };
+            const mv::Writer writer = [&](const void* from, size_t size) {
+                const uint8_t* bytes = static_cast<const uint8_t*>(from);
+                streamed.insert(streamed.end(), bytes, bytes + size);
+                return true;
+            };
+            check(mv::decodeStream(reader, writer).ok() && streamed == data, "decodeStream");
+            mv::EncodeOptions ultra;
+            ultra.ultra = true;
+            Bytes smallest;
+            check(mv::encodeBuffer(data.data(), 100000, smallest, ultra).ok(), "encodeBuffer ultra");
         }
     };
     ScratchDir dir;

@@ -295,7 +295,7 @@ Result decodeStream(const Reader& input, const Writer& output, const DecodeOptio
     ReaderSource source(input, call.state);
     WriterSink sink(output, call.state);
     RunOutcome r;
-    DecodeRunPtr run = startDecompression(call.env, source, r);
+    DecodeRunPtr run = startDecompression(call.env, source, r, options.verifyChecksum);
     if (run) r = finishDecompression(*run, options.testOnly ? nullptr : &sink);
     run.reset();
     if (r.code == 0) sayDecompressSummary(call.env.console, r);

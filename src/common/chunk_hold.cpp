@@ -61,11 +61,17 @@ bool ChunkHold::pushToFile(ByteSource& source, uint32_t length) {
         spillFailed_ = true;
         return false;
     }
-    uint8_t piece[65536];
+    // On the heap: a library call may run on a thread with a small stack.
+    constexpr size_t PIECE = 65536;
+    std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[PIECE]);
+    if (!piece) {
+        spillFailed_ = true;
+        return false;
+    }
     for (uint32_t left = length; left;) {
-        const size_t want = left < sizeof piece ? left : sizeof piece;
-        if (source.read(piece, want) != want) return false;
-        if (!writeFile(piece, want)) {
+        const size_t want = left < PIECE ? left : PIECE;
+        if (source.read(piece.get(), want) != want) return false;
+        if (!writeFile(piece.get(), want)) {
             spillFailed_ = true;
             return false;
         }
