@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "container/checksum.h"
 #include "container/container.h"
 #include "morvel/morvel.h"
@@ -179,6 +182,25 @@ TEST(Checksum, LibraryFlagHeaderAndVerification) {
     const mv::Result r = mv::decodeFile((dir / "bad.qvz").string(), (dir / "back").string(), noVerify);
     EXPECT_TRUE(r.ok()) << r.message;
     EXPECT_EQ(readFile(dir / "back").size(), data.size());
+
+    // The stream calls: a reader's data is verified too; a writer cannot take a checksum.
+    size_t at = 0;
+    const mv::Reader reader = [&](void* to, size_t size) -> std::ptrdiff_t {
+        const size_t n = std::min(size, bad.size() - at);
+        std::memcpy(to, bad.data() + at, n);
+        at += n;
+        return std::ptrdiff_t(n);
+    };
+    size_t written = 0;
+    const mv::Writer writer = [&](const void*, size_t size) {
+        written += size;
+        return true;
+    };
+    EXPECT_EQ(mv::decodeStream(reader, writer).status, mv::Status::damaged);
+    written = 0;
+    const mv::Reader never = [](void*, size_t) -> std::ptrdiff_t { return 0; };
+    EXPECT_EQ(mv::encodeStream(never, writer, withSum).status, mv::Status::invalidArgument);
+    EXPECT_EQ(written, 0u);
 
     const mv::Result toDevice = mv::encodeFile((dir / "n").string(), "/dev/null", withSum);
     EXPECT_EQ(toDevice.status, mv::Status::invalidArgument);

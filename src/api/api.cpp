@@ -277,6 +277,7 @@ Result encodeStream(const Reader& input, const Writer& output, const EncodeOptio
     settings.methodLevel = uint32_t(options.level);
     settings.dictionarySize = options.dictionarySize;
     settings.analysisEnabled = options.filters;
+    settings.checksum = options.checksum;  // refused by the run: a writer cannot seek back
     settings.name.assign(storedName.data(), storedName.size());
     ReaderSource source(input, call.state);
     WriterSink sink(output, call.state);
