@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "coder/price.h"
+#include "common/constants.h"
 #include "lz/match_parser.h"
 
 namespace morvel {
@@ -51,7 +52,7 @@ namespace {
 constexpr uint32_t NICE_LENGTH = 128;     // a match this long ends the tree walk
 constexpr uint32_t TREE_DEPTH = 48;        // tree nodes visited per position at most
 constexpr uint32_t MAX_SPAN = 1u << 26;    // tree positions kept: 64 Mi (512 MB of links)
-constexpr uint32_t MAX_MATCHES = 32;       // matches kept per position
+constexpr uint32_t MAX_MATCHES = 8;        // matches kept per position (the longest)
 constexpr uint32_t STRETCH = 4096;         // positions per dynamic-programming stretch
 constexpr uint32_t PRICE_REFRESH = 256;   // bytes parsed between refreshes of the length and distance prices
 constexpr uint32_t MAX_LENGTH = MAX_LENGTH_CODE + 2;
@@ -863,7 +864,8 @@ uint32_t headBitsFor(uint32_t span) {
 uint64_t ultraParserMemory(uint32_t windowSize) {
     const uint32_t span = spanFor(windowSize);
     return sizeof(UltraParserState) + 8 * uint64_t(span) + (uint64_t(4) << headBitsFor(span)) +
-           8 * uint64_t(ESTIMATE_SPAN) + (uint64_t(4) << ESTIMATE_HEAD_BITS) + (uint64_t(16) << HASH3_BITS);
+           8 * uint64_t(ESTIMATE_SPAN) + (uint64_t(4) << ESTIMATE_HEAD_BITS) + (uint64_t(16) << HASH3_BITS) +
+           uint64_t(IO_BUFFER_SIZE + 1) * 4 + uint64_t(IO_BUFFER_SIZE) * MAX_MATCHES * sizeof(Match);
 }
 
 bool initUltraParser(UltraParser& parser, LzEngine& lz) {

@@ -47,7 +47,10 @@ struct UltraParser {
 // Returns false, with nothing allocated, when memory is short.
 bool initUltraParser(UltraParser& parser, LzEngine& lz);
 void releaseUltraParser(UltraParser& parser);
-// Bytes initUltraParser allocates for a window of this size (the window not included).
+// The most memory the parser holds for a window of this size, the window not included:
+// the tables set up once (the tree takes 8 bytes a position for up to 64 Mi positions)
+// and the largest candidate cache of one 1 MB buffer. About 650 MB for windows of 64 MB
+// and more.
 uint64_t ultraParserMemory(uint32_t windowSize);
 
 // Steps 1 to 3 above. offset and length are within the buffer given to ultraBeginBuffer.
