@@ -28,9 +28,10 @@
 // path. From every node the steps tried are the literal, the short repeat, every length of
 // every repeat distance and every length of every match of the finder's list, and three
 // combined steps that a single-step parse undervalues because they keep a distance alive:
-// match + literal + repeat 0, repeat + literal + repeat 0 and literal + repeat 0. Prices
-// come from the model's probabilities as they stand when the stretch begins. A match that
-// reaches the finder's nice length is taken at once: the parse has nothing to gain there.
+// match + literal + repeat 0, repeat + literal + repeat 0 and literal + repeat 0. Flag and
+// literal prices read the model's probabilities as they stand when the stretch begins;
+// length and distance prices are tabled from them every PRICE_REFRESH bytes. A match of
+// TAKE_LENGTH bytes or more is taken at once: the parse has little to gain there.
 #include "lz/optimal_parser.h"
 
 #include <sys/mman.h>
@@ -50,6 +51,9 @@ namespace morvel {
 namespace {
 
 constexpr uint32_t NICE_LENGTH = 128;     // a match this long ends the tree walk
+// The parse takes a match or repeat at least this long at once, as it stands: weighing
+// every length of such matches costs much and finds little.
+constexpr uint32_t TAKE_LENGTH = 273;
 constexpr uint32_t TREE_DEPTH = 48;        // tree nodes visited per position at most
 constexpr uint32_t MAX_SPAN = 1u << 26;    // tree positions kept: 64 Mi (512 MB of links)
 constexpr uint32_t MAX_MATCHES = 8;        // matches kept per position (the longest)
@@ -273,7 +277,7 @@ struct UltraParserState {
     std::vector<Match> matches;
 
     // Parse.
-    Node nodes[STRETCH + 2 * NICE_LENGTH + 8];
+    Node nodes[STRETCH + 2 * TAKE_LENGTH + 8];
     uint32_t sinceRefresh = 0;  // bytes parsed since `prices` was last refreshed
     PriceSnapshot prices;
     std::vector<Packet> packets;
@@ -444,7 +448,7 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
             longestMatch = lm.length < maxLen0 ? lm.length : maxLen0;
             longestMatchDist = lm.distance;
         }
-        if (longestRep >= NICE_LENGTH || longestMatch >= NICE_LENGTH) {
+        if (longestRep >= TAKE_LENGTH || longestMatch >= TAKE_LENGTH) {
             if (j > 0) {
                 last = j;
                 break;
@@ -471,7 +475,7 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
                 if (c < v.windowSize) {
                     uint32_t cap = v.windowSize - c;
                     if (cap > limit - after - 1) cap = limit - after - 1;
-                    if (cap > NICE_LENGTH) cap = NICE_LENGTH;
+                    if (cap > TAKE_LENGTH) cap = TAKE_LENGTH;
                     if (cap >= 3) {
                         const uint32_t len2 = extend(w + c, cur + len + 1, 0, cap);
                         if (len2 >= 3) {
@@ -519,7 +523,7 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
                     if (c < v.windowSize) {
                         uint32_t cap = v.windowSize - c;
                         if (cap > limit - after - 1) cap = limit - after - 1;
-                        if (cap > NICE_LENGTH) cap = NICE_LENGTH;
+                        if (cap > TAKE_LENGTH) cap = TAKE_LENGTH;
                         if (cap >= 3) {
                             const uint32_t len2 = extend(w + c, cur + len + 1, 0, cap);
                             if (len2 >= 3 && lengthAllowed(len, d)) {
@@ -543,7 +547,7 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
             if (c < v.windowSize) {
                 uint32_t cap = v.windowSize - c;
                 if (cap > limit - j - 1) cap = limit - j - 1;
-                if (cap > NICE_LENGTH) cap = NICE_LENGTH;
+                if (cap > TAKE_LENGTH) cap = TAKE_LENGTH;
                 if (cap >= 3 && w[c] == cur[1]) {
                     const uint32_t len2 = extend(w + c, cur + 1, 0, cap);
                     if (len2 >= 3) {
