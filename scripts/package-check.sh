@@ -10,7 +10,7 @@
 #              packages and lintian's report (lintian.txt) are left there
 #   --install  as root, also install the packages with dpkg -i, run the installed program
 #              and consumers built against the installed files, and remove the packages
-# Needs dpkg-dev, lintian, man-db and pkg-config (apt-get install dpkg-dev lintian man-db pkg-config).
+# Needs, beside what scripts/setup.sh installs: apt-get install dpkg-dev file lintian man-db
 set -euo pipefail
 cd "$(dirname "$0")/.."
 install=0
@@ -27,8 +27,8 @@ fail() {
   echo "FAIL: $*"
   exit 1
 }
-for tool in dpkg-buildflags lintian man pkg-config; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (apt-get install dpkg-dev lintian man-db pkg-config)"
+for tool in dpkg-buildflags file lintian man pkg-config; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (apt-get install dpkg-dev file lintian man-db pkg-config)"
 done
 version=$(sed -n 's/^project(Morvel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 major=${version%%.*}
