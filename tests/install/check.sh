@@ -54,6 +54,13 @@ readelf -d "$scratch/build/morvel_consumer" | grep -q "NEEDED.*libmorvel\.so\.3"
   fail "Morvel::morvel does not link the shared library"
 ! readelf -d "$scratch/build/morvel_consumer_static" | grep -q "libmorvel" ||
   fail "Morvel::morvel_static links the shared library"
+# MORVEL_USE_STATIC_LIBS turns Morvel::morvel into the static library.
+cmake -S "$here" -B "$scratch/build-static" -DCMAKE_PREFIX_PATH="$prefix" -DMORVEL_USE_STATIC_LIBS=ON "$@" \
+  >"$scratch/configure-static.log" || { cat "$scratch/configure-static.log"; exit 1; }
+cmake --build "$scratch/build-static" --target morvel_consumer >"$scratch/build-static.log" 2>&1 ||
+  { cat "$scratch/build-static.log"; exit 1; }
+! readelf -d "$scratch/build-static/morvel_consumer" | grep -q "libmorvel" ||
+  fail "Morvel::morvel with MORVEL_USE_STATIC_LIBS links the shared library"
 ! readelf -d "$scratch/build/libmorvel_plugin.so" | grep -q "NEEDED.*libmorvel" ||
   fail "the plugin links the shared library instead of carrying the static one"
 
