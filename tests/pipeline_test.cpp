@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -182,6 +184,32 @@ TEST(Pipeline, StoppedFileRunsLeaveNoThread) {
         EXPECT_EQ(morvel::api::encodeFile(in, "/dev/full", options, {}).status, morvel::api::Status::writeOutput);
         EXPECT_EQ(threadsOfProcess(), before);
     }
+}
+
+// A stream call's reader and writer are the caller's and stay on the calling thread.
+TEST(Pipeline, StreamWriterIsCalledOnTheCallingThread) {
+    const Bytes& data = input();
+    size_t at = 0;
+    bool elsewhere = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    morvel::api::Reader reader = [&](void* out, size_t size) -> std::ptrdiff_t {
+        elsewhere |= std::this_thread::get_id() != caller;
+        const size_t n = std::min(size, data.size() - at);
+        std::memcpy(out, data.data() + at, n);
+        at += n;
+        return std::ptrdiff_t(n);
+    };
+    Bytes written;
+    morvel::api::Writer writer = [&](const void* p, size_t size) {
+        elsewhere |= std::this_thread::get_id() != caller;
+        written.insert(written.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + size);
+        return true;
+    };
+    morvel::api::EncodeOptions options;
+    options.threads = 3;
+    ASSERT_TRUE(morvel::api::encodeStream(reader, writer, options).ok());
+    EXPECT_FALSE(elsewhere);
+    EXPECT_GT(written.size(), 1000u);
 }
 
 }  // namespace

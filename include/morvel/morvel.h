@@ -77,7 +77,8 @@ struct EncodeOptions {
     bool filters = true;  // false: no analysis, every block LZ-coded (morvel32 -fo)
     // Threads to compress on (morvel32 --threads=N): 1 codes on the calling thread; 0 takes
     // as many as help, never more than the processors the process may use. The compressed
-    // bytes are the same for every count; only the time and the memory change.
+    // bytes are the same for every count; only the time and the memory change. encodeStream
+    // codes on the calling thread whatever this says, since its writer is called there.
     unsigned threads = 0;
     // The smallest files: every block's coding chosen by its price, and a price-based parse
     // (morvel32 --ultra). Several times slower, on one thread whatever `threads` says;

@@ -278,6 +278,9 @@ Result encodeStream(const Reader& input, const Writer& output, const EncodeOptio
     settings.dictionarySize = options.dictionarySize;
     settings.analysisEnabled = options.filters;
     settings.checksum = options.checksum;  // refused by the run: a writer cannot seek back
+    // The writer is the caller's, promised to be called on the calling thread; a pipeline
+    // would call it from its coding thread.
+    settings.threads = 1;
     settings.name.assign(storedName.data(), storedName.size());
     ReaderSource source(input, call.state);
     WriterSink sink(output, call.state);
