@@ -140,17 +140,33 @@ struct PriceSnapshot {
     uint32_t shortDist[2][16];
 
     void refresh(const SymbolModel& m) {
+        uint32_t slots[64];
+        leafPrices(m.lengthSlotProbs, 4, slots);
         for (uint32_t lc = 1; lc < LENGTH_TABLE_SIZE; ++lc) {
             const uint32_t slot = lengthSlot(lc);
-            length[lc] = bitTreePrice(m.lengthSlotProbs, 4, slot) + LEN_EXTRA[slot] * PRICE_ONE_BIT;
+            length[lc] = slots[slot] + LEN_EXTRA[slot] * PRICE_ONE_BIT;
         }
-        lengthSlot15 = bitTreePrice(m.lengthSlotProbs, 4, 15) + 16 * PRICE_ONE_BIT;
-        for (uint32_t c = 0; c < 4; ++c)
-            for (uint32_t s = 0; s < 64; ++s)
-                distSlotPrice[c][s] = bitTreePrice(m.distSlotProbs[c], 6, s) + DIST_EXTRA[s] * PRICE_ONE_BIT;
-        for (uint32_t c = 0; c < 2; ++c)
-            for (uint32_t s = 0; s < 16; ++s)
-                shortDist[c][s] = bitTreePrice(m.shortDistProbs[c], 4, s) + SHORT_DIST_EXTRA[s] * PRICE_ONE_BIT;
+        lengthSlot15 = slots[15] + 16 * PRICE_ONE_BIT;
+        for (uint32_t c = 0; c < 4; ++c) {
+            leafPrices(m.distSlotProbs[c], 6, slots);
+            for (uint32_t s = 0; s < 64; ++s) distSlotPrice[c][s] = slots[s] + DIST_EXTRA[s] * PRICE_ONE_BIT;
+        }
+        for (uint32_t c = 0; c < 2; ++c) {
+            leafPrices(m.shortDistProbs[c], 4, slots);
+            for (uint32_t s = 0; s < 16; ++s) shortDist[c][s] = slots[s] + SHORT_DIST_EXTRA[s] * PRICE_ONE_BIT;
+        }
+    }
+
+    // The price of every value of a bit tree of n <= 6 bits, each inner node's bit prices
+    // read once: the same sums as bitTreePrice value by value.
+    static void leafPrices(const Probability* probs, uint32_t n, uint32_t* out) {
+        uint32_t acc[128];
+        acc[1] = 0;
+        for (uint32_t node = 1; node < (1u << n); ++node) {
+            acc[2 * node] = acc[node] + bitPrice(probs[node], 0);
+            acc[2 * node + 1] = acc[node] + bitPrice(probs[node], 1);
+        }
+        for (uint32_t v = 0; v < (1u << n); ++v) out[v] = acc[(1u << n) + v];
     }
 
     uint32_t lengthPrice(uint32_t lengthCode) const {
