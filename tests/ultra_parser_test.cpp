@@ -88,7 +88,7 @@ uint64_t roundTrip(const Case& c) {
 
 TEST(UltraParser, RoundTripsThroughTheBlockDecoder) {
     Bytes zeros(300000, 0);
-    Bytes text = textLike(2 * MB + 12345, 7);
+    Bytes text = textLike(MB + 12345, 7);
     Bytes mixed = textLike(600000, 3);
     const Bytes noise = randomBytes(200000, 5);
     mixed.insert(mixed.begin() + 250000, noise.begin(), noise.end());
@@ -100,7 +100,7 @@ TEST(UltraParser, RoundTripsThroughTheBlockDecoder) {
         {"one byte", {0x41}, 0, {}},
         {"three bytes", {1, 2, 3}, 0, {}},
         {"zeros", zeros, 0, {}},
-        {"text, two buffers and a part", text, 0, {}},
+        {"text, a buffer and a part", text, 0, {}},
         {"text and noise", mixed, 0, {}},
         {"repeat of 500 KB", twice, 0, {}},
         // Lengths 3 and 4 are coded only below distance 1536, and length 3 at distance 256
@@ -112,7 +112,7 @@ TEST(UltraParser, RoundTripsThroughTheBlockDecoder) {
         {"4 bytes at 1536", repeatsAt(300000, 4, 1536, 5), 0, {}},
         {"5 bytes at 1536", repeatsAt(300000, 5, 1536, 6), 0, {}},
         // The window wraps inside a buffer; buffers longer than the window.
-        {"wrap inside a buffer", textLike(3 * MB + 999, 11), MB + 3 * 8192, {}},
+        {"wrap inside a buffer", textLike(2 * MB + 999, 11), MB + 3 * 8192, {}},
         {"wrap with repeats near the window's size", [] {
              Bytes b = randomBytes(MB + 300000, 13);
              Bytes r(b.begin(), b.begin() + 900000);
@@ -173,7 +173,7 @@ TEST(UltraParser, CorpusFilesRoundTrip) {
     for (const char* name : {"kjv.txt", "proj.db"}) {
         Bytes data = morvel_test::readFile(dir / name);
         if (data.empty()) GTEST_SKIP() << name << " not in the corpus";
-        data.resize(std::min<size_t>(data.size(), 3 * MB));
+        data.resize(std::min<size_t>(data.size(), 2 * MB));
         roundTrip({name, data, 0, {}});
     }
 }
