@@ -236,6 +236,39 @@ TEST(Streams, QuietVersionAndUnknownLongOptions) {
     }
 }
 
+// A command line refused on a filter prints nothing into the data stream: its banner and
+// message go to standard error whenever the data would have gone to standard output (or
+// standard input is the data and no output is named); a file run keeps them on standard
+// output.
+TEST(Streams, RefusedFilterCommandLinesKeepStandardOutputClean) {
+    ScratchDir dir;
+    writeFile(dir / "in", datagen::mixed(20000, 3));
+    struct Case {
+        const char* args;
+        const char* message;
+        bool onStdout;
+    };
+    const Case cases[] = {
+        {"--bogus - -", " Unknown option: '--bogus'\n", false},
+        {"-z - -", " Unknown flag: 'z'\n", false},
+        {"-- - -", " Unknown option: '--'\n", false},
+        {"--threads=abc -m1 - -", " Bad use of option '--threads': '--threads=abc'\n", false},
+        {"--quiet=1 in -", " Bad use of option '--quiet': '--quiet=1'\n", false},
+        {"--bogus in /dev/stdout", " Unknown option: '--bogus'\n", false},
+        {"--quiet -", " File name incomplete!\n", false},
+        {"--bogus in out", " Unknown option: '--bogus'\n", true},
+        {"--bogus - out", " Unknown option: '--bogus'\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(shell(dir.path, std::string("$M ") + c.args + " < in > stdout 2> stderr"), 1);
+        const std::string printed = text(dir / (c.onStdout ? "stdout" : "stderr"));
+        EXPECT_EQ(printed.substr(printed.size() - std::min(printed.size(), std::strlen(c.message))), c.message);
+        EXPECT_EQ(text(dir / (c.onStdout ? "stderr" : "stdout")), "");
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
 TEST(Streams, ListShowsHeadersAndRefusesOtherFiles) {
     ScratchDir dir;
     const Bytes data = datagen::text(200000, 8);

@@ -99,11 +99,15 @@ void printHelp(const Console& out) {
 
 enum class Parse { RUN, EXIT_OK, EXIT_USAGE };
 
-// Reads the options into `s`; `next` is left at the first path. Prints the message of an
-// option it refuses into `problem` (the banner must come first).
+// Options begin with "-"; a lone "-" is a path (a standard stream).
+bool isOption(const char* arg) { return arg[0] == '-' && arg[1] != '\0'; }
+
+// Reads the options into `s`; `next` is left at the first path (or at the option that
+// stopped the parse). Prints the message of an option it refuses into `problem` (the
+// banner must come first).
 Parse parseOptions(int argc, char** argv, Settings& s, int& next, std::string& problem) {
     int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
+    for (; i < argc && isOption(argv[i]); ++i) {
         const char* arg = argv[i];
         if (arg[1] == '-') {
             const char* eq = std::strchr(arg + 2, '=');
@@ -111,6 +115,7 @@ Parse parseOptions(int argc, char** argv, Settings& s, int& next, std::string& p
             const LongOption* option = nullptr;
             for (const LongOption& o : LONG_OPTIONS)
                 if (name == o.name) option = &o;
+            next = i;
             if (!option) {
                 problem = " Unknown option: '--" + name + "'\n";
                 return Parse::EXIT_USAGE;
@@ -146,6 +151,7 @@ Parse parseOptions(int argc, char** argv, Settings& s, int& next, std::string& p
                 s.help = true;
                 return Parse::EXIT_OK;
             default: {
+                next = i;
                 char text[32];
                 const int n = std::snprintf(text, sizeof text, " Unknown flag: '%c'\n", arg[1]);
                 problem.assign(text, size_t(n));
@@ -192,11 +198,20 @@ int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
     int i = argc;
     std::string problem;
     const Parse parsed = parseOptions(argc, argv, s, i, problem);
-    const char* inputPath = parsed == Parse::RUN && i < argc ? argv[i] : nullptr;
-    const char* outputPath = parsed == Parse::RUN && i + 1 < argc ? argv[i + 1] : nullptr;
+    // A refused option still leaves the paths to tell where its message goes: they follow
+    // the rest of the options, as they would have.
+    int first = i;
+    if (parsed == Parse::EXIT_USAGE)
+        for (++first; first < argc && isOption(argv[first]); ++first) {
+        }
+    const char* inputPath = parsed != Parse::EXIT_OK && first < argc ? argv[first] : nullptr;
+    const char* outputPath = parsed != Parse::EXIT_OK && first + 1 < argc ? argv[first + 1] : nullptr;
     // When the data goes to standard output, every message goes to standard error; also
-    // when the output path names what standard output is (/dev/stdout, or its file).
-    const bool dataToStdout = outputPath && (std::strcmp(outputPath, "-") == 0 || isStandardOutput(outputPath));
+    // when the output path names what standard output is (/dev/stdout, or its file), and
+    // when standard input is the data and no output is named outside a test (a filter
+    // missing its "-" must not print into the stream its caller collects).
+    const bool dataToStdout = outputPath ? std::strcmp(outputPath, "-") == 0 || isStandardOutput(outputPath)
+                                         : inputPath && std::strcmp(inputPath, "-") == 0 && !s.testMode;
     const Console messages = dataToStdout ? env.errorConsole : env.console;
     const Console chatter = s.quiet ? Console() : messages;
 
@@ -205,15 +220,17 @@ int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
         return EXIT_OK;
     }
     if (s.list && parsed == Parse::RUN) return listFiles(i, argc, argv, env.console, env.console, s.quiet);
-    if (!s.quiet || parsed != Parse::RUN) printBanner(parsed == Parse::RUN ? chatter : env.console);
     if (parsed == Parse::EXIT_OK) {
+        printBanner(env.console);
         printHelp(env.console);
         return EXIT_OK;
     }
     if (parsed == Parse::EXIT_USAGE) {
-        say(env.console, "%s", problem.c_str());
+        printBanner(messages);
+        say(messages, "%s", problem.c_str());
         return EXIT_USAGE;
     }
+    if (!s.quiet) printBanner(chatter);
     // Either direction needs an output path except a test of a compressed file; only then
     // must the input be looked at to tell.
     if (!inputPath || (!outputPath && !s.testMode)) {
