@@ -1,7 +1,7 @@
 // Failure handling of the real program, run as a subprocess: a run that fails prints a clear
 // message on standard output, exits with status 2, leaves its input as it was and leaves no
 // output file behind that could pass for a complete one. Covered: outputs that cannot be
-// written or created, outputs that are the input, damaged compressed files, interruption by
+// written or created (also past the file size limit), outputs that are the input, damaged compressed files, interruption by
 // a signal, too little memory, a path too long for the header, an input that grows while
 // it is read, and test mode with an output path.
 #include <signal.h>
@@ -143,6 +143,33 @@ TEST(Faults, OutputsAndInputsThatFail) {
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+// A file size limit below the output's size: the write that crosses it fails like any
+// other (no death by SIGXFSZ with the temporary output left behind), and a file at the
+// output path stays as it was.
+TEST(Faults, FileSizeLimitFailsTheWriteAndKeepsTheOutputPath) {
+    ScratchDir dir;
+    writeFile(dir / "large", noise(2 << 20, 3));
+    writeFile(dir / "large.mv", compressed(noise(2 << 20, 3)));
+    const Bytes precious = {'k', 'e', 'e', 'p'};
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    for (const auto& [input, message] : {std::pair{"large", " Error:Can't write the compressed file.\n"},
+                                         std::pair{"large.mv", " Error:Can't write the output file.\n"}}) {
+        SCOPED_TRACE(input);
+        writeFile(dir / "out", precious);
+        // The child inherits the limit; the test's own files are written before it is set.
+        rlimit limit = saved;
+        limit.rlim_cur = 1 << 20;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const ProgramResult r = runProgram({input, "out"}, dir.path);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_EQ(r.exitCode, EXIT_FAILED);
+        EXPECT_TRUE(contains(r.output, message)) << r.output;
+        EXPECT_EQ(slurp(dir / "out"), precious);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 3);
+    }
+}
+
 // The output is the input under another name: refused before anything is opened for
 // writing, so the input survives whole.
 TEST(Faults, OutputThatIsTheInputIsRefused) {
@@ -266,7 +293,7 @@ TEST(Faults, DamagedContainersAreRefused) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Interruption: SIGINT or SIGTERM while a long run is under way.
+// Interruption: SIGINT, SIGTERM or SIGHUP while a long run is under way.
 
 TEST(Faults, InterruptedRunsLeaveTheOutputPathAsItWas) {
     ScratchDir dir;
@@ -290,6 +317,8 @@ TEST(Faults, InterruptedRunsLeaveTheOutputPathAsItWas) {
         {"plain", "\r Compress ", SIGTERM},
         {"packed.mv", "\r Decompress ", SIGINT},
         {"packed.mv", "\r Decompress ", SIGTERM},
+        {"plain", "\r Compress ", SIGHUP},
+        {"packed.mv", "\r Decompress ", SIGHUP},
     };
     // Half the runs find a file at the output path: it stays exactly as it was. The others
     // find none and leave none; no run leaves its temporary file behind.

@@ -1,5 +1,5 @@
 // Program entry: wires the command line to standard output and standard error, standard
-// input (for the pause) and the interruption signals.
+// input (for the pause) and the signals.
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,6 +45,12 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal or session asks the run to stop as Ctrl-C does, so the temporary
+    // output is removed too.
+    sigaction(SIGHUP, &action, nullptr);
+    // Past the file size limit a write fails (EFBIG) instead of killing the program with
+    // its temporary output left behind; the run reports it as any write that fails.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     morvel::CliEnvironment env;
     env.console = morvel::stdoutConsole();
