@@ -313,21 +313,24 @@ TEST(Streams, ListShowsHeadersAndRefusesOtherFiles) {
 
 // The library's stream calls, with a reader that hands out one byte at a time: the same
 // bytes as the buffer calls, within the window and beyond it (a 512 KB window, and more
-// than the first 1 MB step, after which the length is still unknown).
+// than the first 1 MB step, after which the length is still unknown), in the ultra mode too.
 TEST(Streams, StreamCallsWithAOneByteReader) {
     struct Case {
         const char* what;
         Bytes data;
         uint32_t window;
+        bool ultra;
     };
     const std::vector<Case> cases = {
-        {"within the window", datagen::mixed(200000, 10), 2 * mv::DICTIONARY_STEP},
-        {"beyond a 512 KB window", datagen::text(1500000, 11), 524288},
+        {"within the window", datagen::mixed(200000, 10), 2 * mv::DICTIONARY_STEP, false},
+        {"beyond a 512 KB window", datagen::text(1500000, 11), 524288, false},
+        {"ultra", datagen::mixed(200000, 13), 2 * mv::DICTIONARY_STEP, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         mv::EncodeOptions options;
         options.dictionarySize = c.window;
+        options.ultra = c.ultra;
         Bytes viaBuffer;
         ASSERT_TRUE(mv::encodeBuffer(c.data.data(), c.data.size(), viaBuffer, options, "s").ok());
 

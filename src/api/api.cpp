@@ -277,6 +277,7 @@ Result encodeStream(const Reader& input, const Writer& output, const EncodeOptio
     settings.methodLevel = uint32_t(options.level);
     settings.dictionarySize = options.dictionarySize;
     settings.analysisEnabled = options.filters;
+    settings.ultra = options.ultra;
     settings.checksum = options.checksum;  // refused by the run: a writer cannot seek back
     // The writer is the caller's, promised to be called on the calling thread; a pipeline
     // would call it from its coding thread.
