@@ -343,6 +343,20 @@ TEST(Faults, InterruptedRunsLeaveTheOutputPathAsItWas) {
         EXPECT_EQ(entries, existing ? 3 : 2);
         fs::remove(dir / "out");
     }
+    // Written through (standard output) or not written at all (a test), nothing is removed,
+    // and the message does not claim it.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"packed.mv", "-"},
+                                                 std::vector<std::string>{"-t", "packed.mv"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        RunOptions run;
+        run.signal = SIGINT;
+        run.signalAfter = "\r Decompress ";
+        const ProgramResult r = runProgram(args, dir.path, run);
+        ASSERT_FALSE(contains(r.output, "complete,")) << "the run ended before the signal came";
+        EXPECT_EQ(r.exitCode, EXIT_FAILED);
+        EXPECT_TRUE(contains(r.output, " Error:Interrupted.\n"));
+        EXPECT_FALSE(contains(r.output, "removed"));
+    }
     EXPECT_EQ(slurp(dir / "plain"), plain);
     EXPECT_EQ(slurp(dir / "packed.mv"), packed);
 }

@@ -27,7 +27,9 @@ const char* const DAMAGED = " Error:The compressed file is damaged.\n";
 const char* const NO_MEMORY = " Error:Not enough memory.\n";
 const char* const OUTPUT_LIMIT = " Error:The decompressed data would be longer than the bound set for it.\n";
 const char* const CHECKSUM_MISMATCH = " Error:The restored data does not match the file's checksum.\n";
-const char* const INTERRUPTED = "\n Error:Interrupted; the incomplete output was removed.\n";
+// The file runs add that the output was removed when they removed one: an output written
+// through (standard output, a device, a caller's writer) keeps what was written.
+const char* const INTERRUPTED = "\n Error:Interrupted.\n";
 const char* const SPILL_FAILED = " Error:Can't write the temporary file that holds the stream.\n";
 
 int64_t clockMs() {

@@ -113,11 +113,14 @@ public:
         return ok;
     }
 
-    // Removes what this run created; an output written directly stays as it is.
-    void abandon() {
+    // Removes what this run created; an output written directly stays as it is. True when
+    // a temporary file was removed.
+    bool abandon() {
         sink_.reset();
-        if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+        const bool removed = !tempPath_.empty();
+        if (removed) ::unlink(tempPath_.c_str());
         tempPath_.clear();
+        return removed;
     }
 
 private:
@@ -125,6 +128,13 @@ private:
     std::string finalPath_;
     std::string tempPath_;  // empty: written directly
 };
+
+// A failed run's output is abandoned; an interruption then says whether it was removed.
+void abandonOutput(OutputFile& file, RunOutcome& r) {
+    if (file.abandon() && r.code == ERR_INTERRUPTED)
+        r.message = std::string(r.message.compare(0, 1, "\n") == 0 ? "\n" : "") +
+                    " Error:Interrupted; the incomplete output was removed.\n";
+}
 
 RunOutcome failed(const RunEnvironment& env, int code, const char* message) {
     RunOutcome r;
@@ -189,7 +199,7 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
 
     RunOutcome r = compressRun(env, *input.source, file.sink(), s);
     if (r.code != 0 && r.code != ERR_INPUT_CHANGED) {
-        file.abandon();
+        abandonOutput(file, r);
         sayText(env.messages, r.message);
         return r;
     }
@@ -224,7 +234,7 @@ RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputCho
     r = finishDecompression(*run, writing ? &file.sink() : nullptr);
     run.reset();
     if (r.code != 0) {
-        file.abandon();
+        abandonOutput(file, r);
         sayText(env.messages, r.message);
         return r;
     }
