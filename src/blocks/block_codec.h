@@ -41,6 +41,7 @@ struct CodecContext {
     bool ultra = false;
     UltraParser ultraParser;
     std::vector<uint8_t> ultraScratch;
+    std::vector<Probability> ultraTables;  // the planner's simulated order-1 tables
 };
 
 }  // namespace morvel

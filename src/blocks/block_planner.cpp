@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "common/block_types.h"
 #include "blocks/segmenter.h"
@@ -383,6 +384,14 @@ void priceLzRange(UltraParser& parser, uint32_t start, uint32_t end, uint64_t en
 }  // namespace
 
 bool setUpUltra(CodecContext& ctx) {
+    // Room for a buffer's filtered copy and for the simulated order-1 tables of the widest
+    // stride, taken once for the run.
+    try {
+        ctx.ultraScratch.reserve(IO_BUFFER_SIZE);
+        ctx.ultraTables.resize(sizeof(Order1Table) / sizeof(Probability) * (MAX_STRIDE + 2));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     if (!ctx.ultraParser.state && !initUltraParser(ctx.ultraParser, ctx.lz)) return false;
     ctx.ultra = true;
     return true;
@@ -500,11 +509,10 @@ bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
                 prices.strides.push_back(a - BLOCK_DELTA);
         if (!prices.strides.empty()) {
             const uint32_t widest = *std::max_element(prices.strides.begin(), prices.strides.end());
-            std::unique_ptr<Order1Table, void (*)(void*)> tables(
-                static_cast<Order1Table*>(std::malloc(sizeof(Order1Table) * (widest + 2))), std::free);
-            if (!tables) return false;
-            Order1Table& start = tables.get()[widest];
-            Order1Table& scratch = tables.get()[widest + 1];
+            // One table per phase, the start and a scratch one (setUpUltra made room for them).
+            Order1Table* tables = reinterpret_cast<Order1Table*>(ctx.ultraTables.data());
+            Order1Table& start = tables[widest];
+            Order1Table& scratch = tables[widest + 1];
             if (ctx.model.order1Probs)
                 std::memcpy(start, ctx.model.order1Probs, sizeof(Order1Table));
             else
@@ -519,8 +527,8 @@ bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
             prices.deltaStart.resize(prices.strides.size());
             for (size_t i = 0; i < prices.strides.size(); ++i) {
                 const uint32_t s = prices.strides[i];
-                priceDeltaUnits(data, n, s, wanted, start, tables.get(), prices.delta[i]);
-                prices.deltaStart[i] = phaseChangePrice(data, lastWanted, s, tables.get(), scratch);
+                priceDeltaUnits(data, n, s, wanted, start, tables, prices.delta[i]);
+                prices.deltaStart[i] = phaseChangePrice(data, lastWanted, s, tables, scratch);
             }
         }
         plan = choosePlan(prices);
