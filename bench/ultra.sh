@@ -4,9 +4,10 @@
 # Sizes, times and peak memory of Morvel --ultra -d9 beside Morvel -mx -d9, xz -9e and
 # lzip -9 (both single-threaded) on every corpus file and on the corpus as one tar made as
 # bench/run.sh makes it. The four compressors of one input run side by side, each on one
-# thread, so that their times are taken under the same load; every --ultra output is
-# decompressed and compared with the input. Prints a markdown table (bytes; seconds and
-# peak resident megabytes from /usr/bin/time -v) and exits 1 if a round trip failed.
+# thread, so that their times are taken under the same load; every --ultra output is then
+# decompressed and compared with the input, and the -mx output decompressed, one after the
+# other. Prints a markdown table (bytes; seconds and peak resident megabytes from
+# /usr/bin/time -v) and exits 1 if a round trip failed.
 set -uo pipefail
 
 [ $# -eq 3 ] || {
@@ -38,8 +39,8 @@ run() {
 seconds() { awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; printf "%.1f", s }' "$1"; }
 megabytes() { awk -F': ' '/Maximum resident/ { printf "%.0f", $2 / 1024 }' "$1"; }
 
-echo "| file | bytes | --ultra -d9 | -mx -d9 | xz -9e | lzip -9 | --ultra s | -mx s | xz s | lzip s | --ultra MB | xz MB |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| file | bytes | --ultra -d9 | -mx -d9 | xz -9e | lzip -9 | --ultra s | -mx s | xz s | lzip s | --ultra MB | xz MB | decode --ultra / -mx s |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 failed=0
 for path in $(for f in $files; do echo "$corpus/$f"; done) "$tarball"; do
     name=$(basename "$path")
@@ -50,15 +51,18 @@ for path in $(for f in $files; do echo "$corpus/$f"; done) "$tarball"; do
     run lzip "$work/out.lz" lzip -9 -c "$path" &
     wait
     status=""
-    if ! "$program" --quiet "$work/out.ultra" "$work/out.back" >/dev/null 2>&1 || ! cmp -s "$path" "$work/out.back"; then
+    if ! run unultra "$work/out.unultra.log" "$program" --quiet "$work/out.ultra" "$work/out.back" ||
+        ! cmp -s "$path" "$work/out.back"; then
         status=" **ROUND TRIP FAILED**"
         failed=1
     fi
+    rm -f "$work/out.back"
+    run unmx "$work/out.unmx.log" "$program" --quiet "$work/out.mx" "$work/out.back"
     size() { stat -c %s "$1" 2>/dev/null || echo 0; }
     echo "| $name$status | $(size "$path") | $(size "$work/out.ultra") | $(size "$work/out.mx") | $(size "$work/out.xz") |" \
         "$(size "$work/out.lz") | $(seconds "$work/ultra.time") | $(seconds "$work/mx.time") |" \
         "$(seconds "$work/xz.time") | $(seconds "$work/lzip.time") | $(megabytes "$work/ultra.time") |" \
-        "$(megabytes "$work/xz.time") |"
+        "$(megabytes "$work/xz.time") | $(seconds "$work/unultra.time") / $(seconds "$work/unmx.time") |"
 done
 rm -f "$work"/out.* "$work"/*.time "$tarball"
 exit $failed
