@@ -10,6 +10,11 @@
 #include <cstring>
 #include <functional>
 
+#include "blocks/stored.h"
+#include "coder/range_coder.h"
+#include "coder/symbol_model.h"
+#include "common/block_types.h"
+#include "container/container.h"
 #include "run/memory_codec.h"
 #include "test_util.h"
 
@@ -290,6 +295,76 @@ TEST(Faults, DamagedContainersAreRefused) {
     EXPECT_TRUE(contains(r.output, DAMAGED)) << r.output;
     EXPECT_TRUE(fs::is_symlink(dir / "link"));
     EXPECT_EQ(slurp(dir / "target"), (Bytes{'o', 'l', 'd'}));
+}
+
+// A file of `size` bytes, by its header, whose coded streams are whatever `write` puts out:
+// blocks that no encoder writes, made with the encoder's own pieces.
+Bytes craftedFile(const fs::path& path, uint64_t size, const std::function<void(morvel::SymbolModel&)>& write) {
+    morvel::Container c;
+    c.header.uncompressedSize = size;
+    c.header.dictionarySize = 65536;
+    EXPECT_EQ(morvel::createContainer(c, path.c_str()), 0);
+    const uint32_t capacity = uint32_t(c.header.chunkUnit) * 1024;
+    Bytes rangeBuffer(capacity), bitBuffer(capacity);
+    morvel::DualStreamCoder coder;
+    coder.writeRangeChunk = morvel::writeRangeChunk;
+    coder.writeBitChunk = morvel::writeBitChunk;
+    coder.chunkStore = &c;
+    morvel::initEncoder(coder, rangeBuffer.data(), bitBuffer.data(), capacity);
+    morvel::SymbolModel model;
+    morvel::resetModel(model);
+    model.coder = &coder;
+    write(model);
+    morvel::flushCoder(coder);
+    EXPECT_TRUE(morvel::closeContainer(c));
+    return readFile(path);
+}
+
+// Whichever layer finds the damage, the run ends the same way; only a block code that no
+// encoder writes has a line of its own before the common one.
+TEST(Faults, DamagedBlocksEndTheRunAlike) {
+    ScratchDir dir;
+    auto code = [](uint32_t type) {
+        return [type](morvel::SymbolModel& m) { morvel::writeRawBits(*m.coder, type, morvel::BLOCK_TYPE_BITS); };
+    };
+    auto declaring = [](uint32_t type, uint32_t length) {
+        return [type, length](morvel::SymbolModel& m) {
+            morvel::writeRawBits(*m.coder, type, morvel::BLOCK_TYPE_BITS);
+            morvel::writeBlockLength(*m.coder, length);
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void(morvel::SymbolModel&)> write;
+        std::string before;  // the line before the common one
+    } cases[] = {
+        {"block code 0", code(0), "Error No such type :0\n"},
+        {"block code 7", code(7), "Error No such type :7\n"},
+        {"block code 31", code(31), "Error No such type :31\n"},
+        {"stored block longer than the header's size", declaring(morvel::BLOCK_STORED, 11), ""},
+        {"literal block longer than the header's size", declaring(morvel::BLOCK_LITERAL, 11), ""},
+        {"delta block longer than the header's size", declaring(morvel::BLOCK_DELTA + 4, 11), ""},
+        {"LZ copy from before the window",
+         [](morvel::SymbolModel& m) {
+             morvel::writeRawBits(*m.coder, morvel::BLOCK_LZ, morvel::BLOCK_TYPE_BITS);
+             morvel::encodeMatch(m, 3, 100);
+         },
+         ""},
+        {"streams that end inside a block", declaring(morvel::BLOCK_STORED, 10), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes file = craftedFile(dir / "bad.mv", 10, c.write);
+        for (const char* mode : {"-t", ""}) {
+            std::vector<std::string> args = {"bad.mv", "out"};
+            if (*mode) args.insert(args.begin(), mode);
+            const ProgramResult r = runProgram(args, dir.path);
+            EXPECT_EQ(r.exitCode, EXIT_FAILED);
+            EXPECT_TRUE(contains(r.output, c.before + DAMAGED)) << r.output;
+            EXPECT_EQ(contains(r.output, "No such type"), !c.before.empty()) << r.output;
+            EXPECT_FALSE(fs::exists(dir / "out"));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -293,7 +293,7 @@ TEST(LzDecoder, BlockOfExactlyTheOutputBufferAndOneByteMore) {
             ASSERT_EQ(d.count, OUTPUT_CAPACITY);
             EXPECT_EQ(std::count(d.output.begin(), d.output.end(), 'A'), OUTPUT_CAPACITY);
         } else {
-            EXPECT_EQ(d.decode(), LZ_DATA_ERROR);
+            EXPECT_EQ(d.decode(), ERR_DAMAGED_INPUT);
             EXPECT_EQ(d.count, 777u);
         }
     }
@@ -304,7 +304,7 @@ TEST(LzDecoder, BlockOfExactlyTheOutputBufferAndOneByteMore) {
     w.end();
     w.finish();
     BlockDecoder d(w.streams, 2 * OUTPUT_CAPACITY);
-    EXPECT_EQ(d.decode(), LZ_DATA_ERROR);
+    EXPECT_EQ(d.decode(), ERR_DAMAGED_INPUT);
     EXPECT_EQ(d.count, 777u);
 }
 
@@ -360,7 +360,7 @@ TEST(LzDecoder, DamagedBlocksAreRefused) {
         BlockDecoder d(w.streams, c.windowSize);
         const Bytes earlier = sequence(c.fed, 10);
         feedWindow(d.lz, earlier.data(), c.fed);
-        EXPECT_EQ(d.decode(), LZ_DATA_ERROR);
+        EXPECT_EQ(d.decode(), ERR_DAMAGED_INPUT);
         EXPECT_EQ(d.count, 777u);
         EXPECT_LT(d.lz.pos, c.windowSize);
         for (uint32_t i = 0; i < WINDOW_GUARD_BYTES; ++i) EXPECT_EQ(d.lz.window[c.windowSize + i], 0);

@@ -14,6 +14,7 @@
 
 #include "blocks/stored.h"
 #include "coder/range_coder.h"
+#include "common/codes.h"
 #include "memory_streams.h"
 #include "coder/symbol_model.h"
 
@@ -474,10 +475,10 @@ TEST(LiteralBlock, LzLiteralsAfterItUseTheProbabilitiesItLeft) {
         decodeSymbol(probe.model);
         Bytes small(100);
         uint32_t n = 7;
-        EXPECT_FALSE(decodeLiteralBlock(probe.model, small.data(), uint32_t(small.size()), n));
+        EXPECT_EQ(decodeLiteralBlock(probe.model, small.data(), uint32_t(small.size()), n), ERR_DAMAGED_INPUT);
         EXPECT_EQ(n, 7u);
     }
-    ASSERT_TRUE(decodeLiteralBlock(dec.model, got.data(), uint32_t(got.size()), length));
+    ASSERT_EQ(decodeLiteralBlock(dec.model, got.data(), uint32_t(got.size()), length), 0);
     ASSERT_EQ(length, payload.size());
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), got.begin()));
     EXPECT_EQ(got[payload.size()], 0xEE);
@@ -490,7 +491,7 @@ TEST(LiteralBlock, LzLiteralsAfterItUseTheProbabilitiesItLeft) {
         ASSERT_EQ(s.kind, PACKET_LITERAL);
         EXPECT_EQ(s.first, b);
     }
-    ASSERT_TRUE(decodeLiteralBlock(dec.model, got.data(), uint32_t(got.size()), length));
+    ASSERT_EQ(decodeLiteralBlock(dec.model, got.data(), uint32_t(got.size()), length), 0);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(readRawBits(dec.coder, 16), 0x1234u);
     EXPECT_EQ(decodeSymbol(dec.model).first, uint32_t('z'));

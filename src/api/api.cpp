@@ -39,7 +39,6 @@ Status statusFromCode(int code) {
         case ERR_CREATE_OUTPUT: return Status::createOutput;
         case ERR_BAD_MAGIC:
         case ERR_BAD_VERSION: return Status::notCompressed;
-        case LZ_DATA_ERROR:
         case ERR_DAMAGED_INPUT: return Status::damaged;
         case ERR_WRITE_OUTPUT: return Status::writeOutput;
         case ERR_NO_MEMORY: return Status::noMemory;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "blocks/stored.h"
+#include "common/damage.h"
 
 namespace morvel {
 
@@ -104,11 +105,11 @@ void encodeOrder1(SymbolModel& m, const uint8_t* data, uint32_t n) {
     e.done();
 }
 
-bool decodeOrder1(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& length) {
+int decodeOrder1(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& length) {
     DualStreamCoder& c = *m.coder;
     Order1Table& probs = *m.order1Probs;
     const uint32_t n = readBlockLength(c);
-    if (n > capacity) return false;
+    MORVEL_DAMAGED_IF(n > capacity);
     LocalDecoder d(c);
     uint32_t context = 0;
     for (uint32_t i = 0; i < n; ++i) {
@@ -131,7 +132,7 @@ bool decodeOrder1(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& 
     }
     d.done();
     length = n;
-    return true;
+    return 0;
 }
 
 }  // namespace morvel

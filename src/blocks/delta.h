@@ -24,7 +24,8 @@ void releaseDeltaScratch(DeltaScratch& scratch);
 // `table` owns it; the model's order1Probs refers to it. False when it cannot be allocated.
 bool ensureOrder1Table(SymbolModel& m, Order1Table*& table);
 void encodeOrder1(SymbolModel& m, const uint8_t* data, uint32_t n);
-// False when the declared length exceeds `capacity` (only a damaged file does that).
-bool decodeOrder1(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& length);
+// ERR_DAMAGED_INPUT when the declared length exceeds `capacity` (only a damaged file does
+// that), else 0.
+int decodeOrder1(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& length);
 
 }  // namespace morvel

@@ -9,6 +9,7 @@
 #include "blocks/x86_transform.h"
 #include "common/block_types.h"
 #include "common/codes.h"
+#include "common/damage.h"
 #include "lz/lz_decoder.h"
 #include "lz/match_parser.h"
 #include "lz/redundancy.h"
@@ -104,24 +105,26 @@ int decodeBlock(CodecContext& ctx, uint8_t* buffer, uint32_t capacity, uint32_t&
             break;
         }
         case BLOCK_STORED:
-            if (!decodeStoredBlock(ctx.model, buffer, capacity, n)) return ERR_DAMAGED_INPUT;
+        case BLOCK_LITERAL: {
+            const int rc = code == BLOCK_STORED ? decodeStoredBlock(ctx.model, buffer, capacity, n)
+                                                : decodeLiteralBlock(ctx.model, buffer, capacity, n);
+            if (rc != 0) return rc;
             feedWindow(ctx.lz, buffer, n);
             break;
-        case BLOCK_LITERAL:
-            if (!decodeLiteralBlock(ctx.model, buffer, capacity, n)) return ERR_DAMAGED_INPUT;
-            feedWindow(ctx.lz, buffer, n);
-            break;
+        }
         case BLOCK_END:
             break;
-        default:
-            if (!isDeltaType(code)) return ERR_BAD_BLOCK_TYPE;
+        default: {
+            MORVEL_DAMAGED_IF(!isDeltaType(code));
             if (!ensureOrder1Table(ctx.model, ctx.order1Table)) return ERR_NO_MEMORY;
-            if (!decodeOrder1(ctx.model, buffer, capacity, n)) return ERR_DAMAGED_INPUT;
+            const int rc = decodeOrder1(ctx.model, buffer, capacity, n);
+            if (rc != 0) return rc;
             if (!deltaDecode(ctx.deltaScratch, buffer, n, code - BLOCK_DELTA)) return ERR_NO_MEMORY;
             feedWindow(ctx.lz, buffer, n);
             break;
+        }
     }
-    if (ctx.coder.failed) return ERR_DAMAGED_INPUT;
+    MORVEL_DAMAGED_IF(ctx.coder.failed);
     length = n;
     return 0;
 }

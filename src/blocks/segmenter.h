@@ -17,9 +17,9 @@ bool encodeInput(CodecContext& ctx, uint8_t* data, uint32_t n);
 bool encodeBlock(CodecContext& ctx, uint32_t type, uint8_t* data, uint32_t length);
 
 // Reads one block into buffer[0 .. capacity) and sets length (0 for BLOCK_END); typeOut
-// receives the block code. Returns 0, ERR_BAD_BLOCK_TYPE for a code no encoder writes,
-// LZ_DATA_ERROR or ERR_DAMAGED_INPUT for a damaged payload, ERR_NO_MEMORY. On any failure
-// length is left as it was.
+// receives the block code. Returns 0; ERR_DAMAGED_INPUT for a code no encoder writes
+// (isBlockCode tells that case apart by typeOut) or a damaged payload; ERR_NO_MEMORY. On
+// any failure length is left as it was.
 int decodeBlock(CodecContext& ctx, uint8_t* buffer, uint32_t capacity, uint32_t& length, uint32_t& typeOut);
 
 }  // namespace morvel

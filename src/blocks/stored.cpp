@@ -1,5 +1,7 @@
 #include "blocks/stored.h"
 
+#include "common/damage.h"
+
 namespace morvel {
 
 void encodeStoredBlock(SymbolModel& m, const uint8_t* data, uint32_t length) {
@@ -8,13 +10,13 @@ void encodeStoredBlock(SymbolModel& m, const uint8_t* data, uint32_t length) {
     writeRawBytes(c, data, length);
 }
 
-bool decodeStoredBlock(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& length) {
+int decodeStoredBlock(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& length) {
     DualStreamCoder& c = *m.coder;
     const uint32_t n = readBlockLength(c);
-    if (n > capacity) return false;
+    MORVEL_DAMAGED_IF(n > capacity);
     readRawBytes(c, buffer, n);
     length = n;
-    return true;
+    return 0;
 }
 
 void encodeLiteralBlock(SymbolModel& m, const uint8_t* data, uint32_t length) {
@@ -27,10 +29,10 @@ void encodeLiteralBlock(SymbolModel& m, const uint8_t* data, uint32_t length) {
     }
 }
 
-bool decodeLiteralBlock(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& length) {
+int decodeLiteralBlock(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& length) {
     DualStreamCoder& c = *m.coder;
     const uint32_t n = readBlockLength(c);
-    if (n > capacity) return false;
+    MORVEL_DAMAGED_IF(n > capacity);
     // The payload has a context of its own: it neither reads nor changes the model's
     // literalContext or state, only the shared literal probabilities.
     uint32_t context = 8;
@@ -40,7 +42,7 @@ bool decodeLiteralBlock(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint
         context = byte >> 5;
     }
     length = n;
-    return true;
+    return 0;
 }
 
 }  // namespace morvel

@@ -2,15 +2,18 @@
 // (range-coded with the LZ model's literal rows). Both start with a 23-bit raw length.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 #include "coder/symbol_model.h"
 
 namespace morvel {
 
+// The largest length the 23-bit field holds; no block comes near it (at most one 1 MB buffer).
 constexpr uint32_t MAX_BLOCK_LENGTH = (1u << 23) - 1;
 
 inline void writeBlockLength(DualStreamCoder& c, uint32_t length) {
+    assert(length <= MAX_BLOCK_LENGTH);
     writeRawBits(c, length & 0xFFFF, 16);
     writeRawBits(c, length >> 16, 7);
 }
@@ -21,10 +24,10 @@ inline uint32_t readBlockLength(DualStreamCoder& c) {
 }
 
 void encodeStoredBlock(SymbolModel& m, const uint8_t* data, uint32_t length);
-// The decoders return false, with nothing written past `capacity`, when the declared
-// length exceeds the buffer: only a damaged file can ask for that.
-bool decodeStoredBlock(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& length);
-bool decodeLiteralBlock(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& length);
+// The decoders return 0 and set length, or ERR_DAMAGED_INPUT, with nothing written past
+// `capacity`, when the declared length exceeds the buffer: only a damaged file asks for that.
+int decodeStoredBlock(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& length);
+int decodeLiteralBlock(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& length);
 // The compressor never writes literal-only blocks; this writer exists for tests and tools.
 void encodeLiteralBlock(SymbolModel& m, const uint8_t* data, uint32_t length);
 

@@ -21,4 +21,10 @@ constexpr uint32_t BLOCK_TYPE_BITS = 5;
 
 inline bool isDeltaType(uint32_t type) { return type >= BLOCK_DELTA_FIRST && type <= BLOCK_DELTA_LAST; }
 
+// The codes a decoder accepts at the start of a block.
+inline bool isBlockCode(uint32_t code) {
+    return code == BLOCK_LZ || code == BLOCK_STORED || code == BLOCK_X86 || code == BLOCK_LITERAL ||
+           code == BLOCK_END || isDeltaType(code);
+}
+
 }  // namespace morvel

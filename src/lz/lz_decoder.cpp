@@ -7,7 +7,9 @@
 // and at the end of the block.
 #include "lz/lz_decoder.h"
 
-#include "common/codes.h"
+#include <cassert>
+
+#include "common/damage.h"
 
 namespace morvel {
 
@@ -36,37 +38,74 @@ inline void copyMatch(uint8_t* w, uint32_t dst, uint32_t src, uint32_t length) {
     for (; i < length; ++i) d[i] = s[i];
 }
 
-}  // namespace
+// One block's decoding state. The interval, the position, the packet state, the literal
+// context and the repeat distances live in this object, which stays on the stack of
+// decodeLzBlock and whose loop is inlined there: so they stay in registers for the whole
+// block. The model's fields are 32-bit words like the probabilities, so kept in the model
+// every probability store would force them to be reloaded before the next packet.
+struct BlockDecoder {
+    LzEngine& lz;
+    SymbolModel& m;
+    DualStreamCoder& coder;
+    uint8_t* const w;
+    const uint64_t windowSize;
+    uint8_t* const output;
+    const uint32_t outputCapacity;
+    LocalDecoder d;
+    uint32_t flushStart;
+    uint32_t flushed;
+    uint32_t total;
+    uint32_t pos;
+    uint32_t state;
+    uint32_t literalContext;
+    uint32_t rep0, rep1, rep2, rep3;
 
-int decodeLzBlock(LzEngine& lz, uint8_t* output, uint32_t outputCapacity, uint32_t& count) {
-    SymbolModel& m = *lz.model;
-    DualStreamCoder& coder = *m.coder;
-    uint8_t* const w = lz.window;
-    const uint64_t windowSize = lz.windowSize;
-    uint32_t flushStart = lz.pos;
-    uint32_t flushed = 0;
-    uint32_t total = 0;
-    // The interval, the position, the packet state, the literal context and the repeat
-    // distances stay in locals for the whole block; every way out stores them back. The
-    // model's fields are 32-bit words like the probabilities, so kept in the model every
-    // probability store would force them to be reloaded before the next packet.
-    LocalDecoder d(coder);
-    uint32_t pos = lz.pos;
-    uint32_t state = m.state;
-    uint32_t literalContext = m.literalContext;
-    uint32_t rep0 = lz.repDist[0], rep1 = lz.repDist[1], rep2 = lz.repDist[2], rep3 = lz.repDist[3];
-    int result = 0;
+    BlockDecoder(LzEngine& engine, uint8_t* out, uint32_t capacity)
+        : lz(engine),
+          m(*engine.model),
+          coder(*m.coder),
+          w(engine.window),
+          windowSize(engine.windowSize),
+          output(out),
+          outputCapacity(capacity),
+          d(coder),
+          flushStart(engine.pos),
+          flushed(0),
+          total(0),
+          pos(engine.pos),
+          state(m.state),
+          literalContext(m.literalContext),
+          rep0(engine.repDist[0]),
+          rep1(engine.repDist[1]),
+          rep2(engine.repDist[2]),
+          rep3(engine.repDist[3]) {}
 
+    // Decodes packets up to the end marker: 0, or ERR_DAMAGED_INPUT from the first check
+    // that fails.
+    int packets();
+
+    // Every way out stores the state back, a damaged block's too: the window, the position
+    // and the models then record where decoding stopped.
+    void storeBack() {
+        d.done();
+        lz.pos = pos;
+        m.state = state;
+        m.literalContext = literalContext;
+        lz.repDist[0] = rep0;
+        lz.repDist[1] = rep1;
+        lz.repDist[2] = rep2;
+        lz.repDist[3] = rep3;
+    }
+};
+
+__attribute__((always_inline)) inline int BlockDecoder::packets() {
     for (;;) {
         Probability* const flags = m.flagProbs[state];
         if (!d.bit(flags[0])) {
             const uint32_t byte = d.tree(m.literalProbs[literalContext], 8);
             state = (state * 4) & 0xFF;
             literalContext = byte >> 5;
-            if (coder.failed || pos >= windowSize || total >= outputCapacity) {
-                result = LZ_DATA_ERROR;
-                break;
-            }
+            MORVEL_DAMAGED_IF(coder.failed || pos >= windowSize || total >= outputCapacity);
             w[pos++] = uint8_t(byte);
             ++total;
             if (pos >= windowSize) {
@@ -111,7 +150,7 @@ int decodeLzBlock(LzEngine& lz, uint8_t* output, uint32_t outputCapacity, uint32
             source = repSource(lz, pos, rep0);
             // The first guard byte (always 0) is the one source beyond the ring that a
             // well-formed stream can name.
-            if (source > windowSize) result = LZ_DATA_ERROR;
+            MORVEL_DAMAGED_IF(source > windowSize);
         } else {
             const uint32_t i = d.tree(m.repIndexProbs[state], 2);
             const uint32_t lengthCode = decodeLengthWith(m, d);
@@ -130,20 +169,13 @@ int decodeLzBlock(LzEngine& lz, uint8_t* output, uint32_t outputCapacity, uint32
             length = lengthCode + 2;
             source = repSource(lz, pos, dist);
         }
-        if (coder.failed) result = LZ_DATA_ERROR;
-        if (result != 0) break;
+        MORVEL_DAMAGED_IF(coder.failed);
         if (!end) {
-            if (uint64_t(pos) + length > windowSize || uint64_t(total) + length > outputCapacity) {
-                result = LZ_DATA_ERROR;
-                break;
-            }
+            MORVEL_DAMAGED_IF(uint64_t(pos) + length > windowSize || uint64_t(total) + length > outputCapacity);
             if (shortRep) {
                 w[pos] = w[source];
             } else {
-                if (source + length > windowSize) {
-                    result = LZ_DATA_ERROR;
-                    break;
-                }
+                MORVEL_DAMAGED_IF(source + length > windowSize);
                 copyMatch(w, pos, uint32_t(source), length);
             }
             pos += length;
@@ -156,19 +188,20 @@ int decodeLzBlock(LzEngine& lz, uint8_t* output, uint32_t outputCapacity, uint32
             flushStart = 0;
             flushed = total;
         }
-        if (end) break;
+        if (end) return 0;
     }
-    d.done();
-    lz.pos = pos;
-    m.state = state;
-    m.literalContext = literalContext;
-    lz.repDist[0] = rep0;
-    lz.repDist[1] = rep1;
-    lz.repDist[2] = rep2;
-    lz.repDist[3] = rep3;
+}
+
+}  // namespace
+
+int decodeLzBlock(LzEngine& lz, uint8_t* output, uint32_t outputCapacity, uint32_t& count) {
+    BlockDecoder b(lz, output, outputCapacity);
+    const int result = b.packets();
+    b.storeBack();
     if (result != 0) return result;
-    count = total;
-    std::memcpy(output + flushed, w + flushStart, total - flushed);
+    assert(b.total <= outputCapacity && (b.pos < b.windowSize || b.pos == 0));
+    count = b.total;
+    std::memcpy(output + b.flushed, b.w + b.flushStart, b.total - b.flushed);
     return 0;
 }
 

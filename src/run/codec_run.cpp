@@ -355,7 +355,8 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
         const uint64_t room = limit - plain.count;
         const int rc = decodeBlock(ctx, env.ioBuffer, room < IO_BUFFER_SIZE ? uint32_t(room) : IO_BUFFER_SIZE, n, type);
         if (rc == ERR_NO_MEMORY) return fail(ERR_NO_MEMORY, std::string("\n") + NO_MEMORY);
-        if (rc == ERR_BAD_BLOCK_TYPE) return damaged(formatted("Error No such type :%d\n", (long long)type));
+        // Damage at a block's start, where its code is one no encoder writes, has its own line.
+        if (rc != 0 && !isBlockCode(type)) return damaged(formatted("Error No such type :%d\n", (long long)type));
         // More bytes than the header states is as sure a sign of damage as a bad block.
         if (rc != 0 || n > limit - plain.count) return damaged("");
         if (n > maxOutput - plain.count) return fail(ERR_OUTPUT_LIMIT, OUTPUT_LIMIT);
