@@ -134,6 +134,23 @@ TEST(Streams, DevStdinAndDevStdout) {
     EXPECT_EQ(fs::is_symlink("/dev/stdout"), link);
 }
 
+// Closed standard streams: a file run writes exactly the file it writes otherwise (no
+// message lands in it, though the output is the first file opened), and a run whose data
+// would use a closed stream fails.
+TEST(Streams, ClosedStandardStreams) {
+    ScratchDir dir;
+    const Bytes data = datagen::mixed(300000, 15);
+    writeFile(dir / "in", data);
+    ASSERT_EQ(shell(dir.path, "$M in ref.qvz > log"), 0);
+    EXPECT_EQ(shell(dir.path, "$M in out.qvz <&- >&-"), 0);
+    EXPECT_TRUE(readFile(dir / "out.qvz") == readFile(dir / "ref.qvz"));
+    EXPECT_EQ(shell(dir.path, "$M ref.qvz back <&- >&- 2>&-"), 0);
+    EXPECT_TRUE(readFile(dir / "back") == data);
+    EXPECT_EQ(shell(dir.path, "$M in - >&- 2> log"), 2);
+    EXPECT_EQ(shell(dir.path, "$M - piped.qvz <&- > log"), 2);
+    EXPECT_FALSE(fs::exists(dir / "piped.qvz"));
+}
+
 TEST(Streams, TarThroughTheFilter) {
     if (shell(fs::temp_directory_path(), "tar --version > /dev/null") != 0) GTEST_SKIP() << "no tar";
     ScratchDir dir;
