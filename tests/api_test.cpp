@@ -45,6 +45,11 @@ const std::vector<OptionCase>& optionCases() {
         {{"-m0", "-d0"}, encodeOptions(0, mv::DICTIONARY_STEP, true)},
         {{"-mx", "-d9"}, encodeOptions(4, mv::MAX_DICTIONARY, true)},
         {{"-m2", "-fo"}, encodeOptions(2, 2 * mv::DICTIONARY_STEP, false)},
+        {{"--ultra", "-d0"}, [] {
+             mv::EncodeOptions o = encodeOptions(1, mv::DICTIONARY_STEP, true);
+             o.ultra = true;
+             return o;
+         }()},
     };
     return cases;
 }

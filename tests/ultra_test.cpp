@@ -293,10 +293,14 @@ const UltraCase CASES[] = {
     {"code", 100000, WIDE, false, 0},
     // Three input buffers, the last one short.
     {"mixed", 2300000, WIDE, true, 0},
-    // Windows far smaller than the input: the ring's end falls inside blocks of every kind,
-    // and at offsets that are not multiples of a buffer.
+    // Windows far smaller than the input (and than a buffer): the ring's end falls inside
+    // blocks of every kind, and at offsets that are not multiples of a buffer.
     {"mixed", 1200000, 8192 * 9, true, 0},
     {"mixed", 700000, 65536, true, 0},
+    // Windows larger than a buffer but smaller than the input: the ring's end at a buffer's
+    // end, and inside one.
+    {"mixed", 2300000, 1048576, true, 0},
+    {"mixed", 2300000, 8192 * 200, true, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UltraRoundTrip, testing::ValuesIn(CASES),
