@@ -104,8 +104,10 @@ __attribute__((always_inline)) inline void prefetchPosition(const LzEngine& lz, 
     __builtin_prefetch(lz.directTable + directHash(lz, q));
 }
 
-// How many positions ahead the parser and insertPositions ask for table lines.
-constexpr uint32_t PREFETCH_DISTANCE = 16;
+// How many positions ahead the parser and insertPositions ask for table lines. With the
+// coding on another thread the parser moves faster, and 16 positions were no longer
+// enough time for a line to arrive.
+constexpr uint32_t PREFETCH_DISTANCE = 32;
 // How many positions ahead the parser asks for the window bytes that the newest bucket
 // entry and the direct entry point to; by then the table lines asked for at
 // PREFETCH_DISTANCE have usually arrived.
