@@ -151,6 +151,26 @@ TEST(Streams, ClosedStandardStreams) {
     EXPECT_FALSE(fs::exists(dir / "piped.qvz"));
 }
 
+// Standard output opened on the input file (appending, so the shell leaves the input as it
+// is) is the input: refused before anything is written, as the same file under another
+// path is; so is standard input that is the output file. A device may be both streams.
+TEST(Streams, StandardStreamsOnTheInputFileAreRefused) {
+    ScratchDir dir;
+    const Bytes plain = datagen::text(300000, 16);
+    Bytes packed;
+    ASSERT_TRUE(mv::encodeBuffer(plain.data(), plain.size(), packed).ok());
+    for (const char* command : {"$M f - >> f", "$M - - < f >> f", "$M f /dev/stdout >> f"}) {
+        for (const Bytes* content : std::vector<const Bytes*>{&plain, &packed}) {
+            SCOPED_TRACE(std::string(command) + (content == &plain ? " (plain)" : " (compressed)"));
+            writeFile(dir / "f", *content);
+            EXPECT_EQ(shell(dir.path, std::string(command) + " 2> log"), 2);
+            EXPECT_NE(text(dir / "log").find(" Error:The output file is the input file.\n"), std::string::npos);
+            EXPECT_TRUE(readFile(dir / "f") == *content);
+        }
+    }
+    EXPECT_EQ(shell(dir.path, "$M --quiet - - < /dev/null > /dev/null"), 0);
+}
+
 TEST(Streams, TarThroughTheFilter) {
     if (shell(fs::temp_directory_path(), "tar --version > /dev/null") != 0) GTEST_SKIP() << "no tar";
     ScratchDir dir;

@@ -26,10 +26,15 @@ void sayText(const Console& console, const std::string& text) {
     if (console.write && !text.empty()) console.write(console.user, text.data(), text.size());
 }
 
-// True when `output` names the file already open as the input (another path or a link too).
-bool sameFile(const struct stat& input, const char* output) {
+// True when the output is the file already open as the input: another path or a link to
+// it, or standard output opened on it ("morvel32 f - >> f"). Standard input counts only as
+// a regular file: pipes and devices such as /dev/null may well be both streams.
+bool sameFile(const InputFile& input, const OutputChoice& output) {
+    if (!output.path || (input.standardInput && !S_ISREG(input.st.st_mode))) return false;
     struct stat st;
-    return output && ::stat(output, &st) == 0 && st.st_dev == input.st_dev && st.st_ino == input.st_ino;
+    const bool standardOutput = output.dashIsStandardOutput && std::strcmp(output.path, "-") == 0;
+    const int rc = standardOutput ? ::fstat(STDOUT_FILENO, &st) : ::stat(output.path, &st);
+    return rc == 0 && st.st_dev == input.st.st_dev && st.st_ino == input.st.st_ino;
 }
 
 // The process's file-creation mask, read without changing it: umask() would set it for a
@@ -187,7 +192,7 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
     if (s.name.size() > MAX_NAME_LENGTH)
         return failed(env, ERR_NAME_TOO_LONG, " Error:The file name is too long to be stored (at most 65535 bytes).\n");
     if (!input.isOpen()) return failed(env, ERR_OPEN_INPUT, " Error:Can't open the file to compress.\n");
-    if (!input.standardInput && sameFile(input.st, output.path))
+    if (sameFile(input, output))
         return failed(env, ERR_SAME_FILE, " Error:The output file is the input file.\n");
     // Before the output is opened: opening a FIFO would wait for its reader.
     if (s.checksum && !outputCanSeek(output))
@@ -225,7 +230,7 @@ RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputCho
         return r;
     }
     const bool writing = output.path != nullptr;
-    if (writing && !input.standardInput && sameFile(input.st, output.path))
+    if (writing && sameFile(input, output))
         return failed(env, ERR_SAME_FILE, " Error:The output file is the input file.\n");
     OutputFile file;
     if (writing && file.open(output, env.interrupted) != 0)
