@@ -58,7 +58,7 @@ constexpr uint32_t TREE_DEPTH = 48;        // tree nodes visited per position at
 constexpr uint32_t MAX_SPAN = 1u << 26;    // tree positions kept: 64 Mi (512 MB of links)
 constexpr uint32_t MAX_MATCHES = 8;        // matches kept per position (the longest)
 constexpr uint32_t STRETCH = 4096;         // positions per dynamic-programming stretch
-constexpr uint32_t PRICE_REFRESH = 256;   // bytes parsed between refreshes of the length and distance prices
+constexpr uint32_t PRICE_REFRESH = 256;    // bytes between refreshes of length and distance prices
 constexpr uint32_t MAX_LENGTH = MAX_LENGTH_CODE + 2;
 constexpr uint32_t HASH3_BITS = 16;
 constexpr uint32_t SHORT_DISTANCE_LIMIT = 1536;  // lengths 3 and 4 reach below this only
@@ -323,9 +323,9 @@ struct ParseView {
     const Match* matches;
 };
 
-// Window position of a repeat source, or windowSize when none is usable at this position
-// for len bytes: the distance must reach real, not yet overwritten bytes and the copy must
-// end before the ring's end.
+// Window position of the source of repeat distance d at parse position j, or windowSize
+// when d is unusable there: it must reach bytes that exist and that the early copy of the
+// buffer has not overwritten (callers cap lengths at the ring's end).
 inline uint32_t repeatSource(const ParseView& v, uint32_t j, uint32_t d) {
     if (d == 0 || d > v.entered + j || uint64_t(d) + (v.bufferRest - j) > v.windowSize) return v.windowSize;
     const uint32_t p = v.ring + j;
