@@ -20,7 +20,9 @@
 //      stored, literal-only or delta block codes (they enter the window and the parser
 //      keeps in step; the caller codes them itself and must not call isRedundant or
 //      feedWindow for them).
-// In an ultra run every byte reaches the window through these calls.
+// In an ultra run every byte reaches the window through these calls. A buffer longer than
+// the window (only a window under 1 MB that wraps) cannot lie in the ring all at once: the
+// greedy parser codes it, and its prices are those of ultraEstimateLz.
 //
 // ultraEstimateLz prices arbitrary bytes (for instance the x86-transformed form of a
 // range, before the caller decides whether to transform it) with a finder of their own
