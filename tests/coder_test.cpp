@@ -192,6 +192,29 @@ TEST(DualStreamCoder, WideFieldsGoAsLowSixteenBitsThenTheRest) {
     EXPECT_EQ(morvel::readRawBits(d.c, 5), 9u);
 }
 
+// Raw fields are 1..16 bits wide and their values fit them; the sanitizer build keeps the
+// asserts that say so on, so a caller outside those bounds stops the suite.
+TEST(DualStreamCoder, RawFieldsOutsideTheirWidthsAreCaught) {
+#ifdef NDEBUG
+#if MORVEL_ASSERTS_EXPECTED
+    FAIL() << "this build must keep asserts on";
+#endif
+    GTEST_SKIP() << "asserts are off in this build";
+#else
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    Encoder e(64);
+    EXPECT_DEATH(morvel::writeRawBits(e.c, 0, 0), "count");
+    EXPECT_DEATH(morvel::writeRawBits(e.c, 0, 17), "count");
+    EXPECT_DEATH(morvel::writeRawBits(e.c, 4, 2), "value");
+    morvel::writeRawBits(e.c, 0xFFFF, 16);
+    morvel::flushCoder(e.c);
+    Decoder d(e.log);
+    EXPECT_DEATH(morvel::readRawBits(d.c, 0), "count");
+    EXPECT_DEATH(morvel::readRawBits(d.c, 17), "count");
+    EXPECT_EQ(morvel::readRawBits(d.c, 16), 0xFFFFu);
+#endif
+}
+
 TEST(DualStreamCoder, FlushOfTheEndCodeAlone) {
     Encoder e(1024);
     morvel::writeRawBits(e.c, 9, 5);

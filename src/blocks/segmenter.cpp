@@ -4,6 +4,8 @@
 // check so that the window always receives the bytes in stream order.
 #include "blocks/segmenter.h"
 
+#include <cassert>
+
 #include "blocks/block_planner.h"
 #include "blocks/stored.h"
 #include "blocks/x86_transform.h"
@@ -39,6 +41,8 @@ bool logBlock(CodecContext& ctx, PacketLog& log, uint32_t type, uint8_t* data, u
 }  // namespace
 
 bool encodeBlock(CodecContext& ctx, uint32_t type, uint8_t* data, uint32_t length) {
+    // A block is at most one buffer's bytes: the decoder decodes each into a buffer that size.
+    assert(length <= IO_BUFFER_SIZE);
     if (length == 0) return true;
     if (ctx.packetLog) return logBlock(ctx, *ctx.packetLog, type, data, length);
     writeRawBits(ctx.coder, type, BLOCK_TYPE_BITS);

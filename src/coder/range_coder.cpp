@@ -12,7 +12,6 @@ void initEncoder(DualStreamCoder& c, uint8_t* rangeBuffer, uint8_t* bitBuffer, u
     c.rangeBuffer = rangeBuffer;
     c.bitBuffer = bitBuffer;
     c.rangeCapacity = c.bitCapacity = capacity;
-    c.mode = 0;
     c.low = 0;
     c.cacheSize = 1;
     c.range = 0xFFFFFFFF;
@@ -28,7 +27,6 @@ void initEncoder(DualStreamCoder& c, uint8_t* rangeBuffer, uint8_t* bitBuffer, u
 
 void initDecoder(DualStreamCoder& c, uint8_t* rangeBuffer, uint8_t* bitBuffer) {
     initEncoder(c, rangeBuffer, bitBuffer, 0);
-    c.mode = 1;
     if (!c.readRangeChunk(c.chunkStore, rangeBuffer, &c.rangeCapacity)) c.failed = true;
     if (!c.readBitChunk(c.chunkStore, bitBuffer, &c.bitCapacity)) c.failed = true;
     if (c.rangeCapacity < 6) {

@@ -7,6 +7,7 @@
 // bit first. Both streams run on unchanged from the first block of a file to the last.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 // The tree steps select with conditional moves written in x86-64 assembly where that is
@@ -36,7 +37,6 @@ struct DualStreamCoder {
     // Encoder: buffer capacities. Decoder: lengths of the current chunks.
     uint32_t rangeCapacity = 0;
     uint32_t bitCapacity = 0;
-    int32_t mode = 0;
     uint64_t low = 0;
     uint64_t cacheSize = 1;
     uint32_t range = 0xFFFFFFFF;
@@ -343,6 +343,7 @@ inline uint32_t decodeBitTree(DualStreamCoder& c, Probability* probs, int bits) 
 
 // count is 1..16 and value < 2^count. After every call 1..8 bits stay pending.
 inline void writeRawBits(DualStreamCoder& c, uint32_t value, uint32_t count) {
+    assert(count >= 1 && count <= 16 && value >> count == 0);
     c.bitAccumulator |= value << c.bitCount;
     c.bitCount += count;
     while (c.bitCount > 8) {
@@ -352,7 +353,9 @@ inline void writeRawBits(DualStreamCoder& c, uint32_t value, uint32_t count) {
     }
 }
 
+// count is 1..16: 0..7 pending bits and two more bytes still fit the 32-bit accumulator.
 inline uint32_t readRawBits(DualStreamCoder& c, uint32_t count) {
+    assert(count >= 1 && count <= 16);
     while (c.bitCount < count) {
         c.bitAccumulator |= uint32_t(takeBitByte(c)) << c.bitCount;
         c.bitCount += 8;

@@ -7,6 +7,8 @@
 // offers something clearly better. Every detail here fixes output bytes.
 #include "lz/match_parser.h"
 
+#include <cassert>
+
 namespace morvel {
 
 namespace {
@@ -194,6 +196,7 @@ inline void takeOverLookahead(LzEngine& lz) {
 template <class Out>
 void parsePiece(LzEngine& lz, Out& out, uint32_t pieceLength) {
     const uint32_t pieceEnd = lz.pos + pieceLength;
+    assert(pieceLength <= PIECE_SIZE && pieceEnd <= lz.windowSize);
     uint32_t n = 0;
     uint32_t o = 0;
     uint8_t deferredByte = 0;

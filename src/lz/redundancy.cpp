@@ -2,6 +2,8 @@
 // first 1024 positions, each bounded, so that incompressible input stays cheap to check.
 #include "lz/redundancy.h"
 
+#include <cassert>
+
 #include "common/block_types.h"
 
 namespace morvel {
@@ -20,6 +22,7 @@ int isRedundant(LzEngine& lz, const uint8_t* bytes, uint32_t length, uint32_t bl
     uint8_t* const w = lz.window;
     const uint32_t s = lz.pos;
     const uint32_t e = s + length;
+    assert(length <= PIECE_SIZE && e <= lz.windowSize);
     auto usable = [&](uint32_t c) { return c < s || c > e; };
     std::memcpy(w + s, bytes, length);
 
