@@ -101,7 +101,6 @@ TEST(ContainerFormat, HeaderWrittenAndReadBack) {
 
     Container r;
     ASSERT_EQ(morvel::openContainer(r, path.c_str()), 0);
-    EXPECT_FALSE(r.headerDamaged);
     EXPECT_EQ(r.rangeReadPos, 34u);
     EXPECT_EQ(r.bitReadPos, 34u);
     EXPECT_EQ(r.header.name, "abcde");
@@ -112,7 +111,7 @@ TEST(ContainerFormat, HeaderWrittenAndReadBack) {
     morvel::closeContainer(r);
 }
 
-TEST(ContainerFormat, HeaderDamageIsFlaggedNotRefused) {
+TEST(ContainerFormat, HeaderDamageIsDamageNotAForeignFile) {
     const Bytes good = header("abc");
     struct Case {
         const char* what;
@@ -132,8 +131,7 @@ TEST(ContainerFormat, HeaderDamageIsFlaggedNotRefused) {
     Container c;  // one object throughout: each header check starts afresh
     for (const Case& k : cases) {
         morvel_test::writeFile(dir / "in", k.bytes);
-        EXPECT_EQ(morvel::openContainer(c, (dir / "in").c_str()), 0) << k.what;
-        EXPECT_EQ(c.headerDamaged, k.damaged) << k.what;
+        EXPECT_EQ(morvel::openContainer(c, (dir / "in").c_str()), k.damaged ? morvel::ERR_DAMAGED_INPUT : 0) << k.what;
         morvel::closeContainer(c);
     }
 }

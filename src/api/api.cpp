@@ -345,8 +345,7 @@ Result decodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out, ui
 namespace {
 
 Status headerFrom(Container& c, int code, HeaderInfo& info) {
-    const bool damaged = code == 0 && c.headerDamaged;
-    if (code == 0 && !damaged) {
+    if (code == 0) {
         const ContainerHeader& h = c.header;
         info.uncompressedSize = h.uncompressedSize;
         info.dictionarySize = h.dictionarySize;
@@ -357,7 +356,7 @@ Status headerFrom(Container& c, int code, HeaderInfo& info) {
         info.hasChecksum = info.checksum != 0;
     }
     closeContainer(c);
-    return damaged ? Status::damaged : statusFromCode(code);
+    return statusFromCode(code);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/damage.h"
+
 namespace morvel {
 
 namespace {
@@ -40,68 +42,70 @@ void writeChunk(Container& c, uint8_t flag, const uint8_t* data, uint32_t count)
 }
 
 // Scans from `readPos` for the next chunk whose bit 7 equals `rangeFlag` and reads its payload.
-bool readChunkAt(Container& c, uint64_t& readPos, uint8_t rangeFlag, uint8_t* data, uint32_t* countOut) {
+// A read that fails part way (the file cut short, or an I/O error, which the run tells apart
+// by the source's own state) is damage here like a length no writer gives.
+int readChunkAt(Container& c, uint64_t& readPos, uint8_t rangeFlag, uint8_t* data, uint32_t* countOut) {
     ByteSource& in = *c.source;
     const uint64_t capacity = uint64_t(c.header.chunkUnit) * 1024;
     for (;;) {
-        if (readPos >= c.fileSize || !in.seek(readPos)) break;
+        MORVEL_DAMAGED_IF(readPos >= c.fileSize || !in.seek(readPos));
         uint8_t head[5];
-        if (in.read(head, 1) != 1) break;
+        MORVEL_DAMAGED_IF(in.read(head, 1) != 1);
         uint64_t length;
         uint64_t next = readPos + 1;
         if (head[0] & CHUNK_FULL) {
             length = capacity;
         } else {
-            if (in.read(head + 1, 4) != 4) break;
+            MORVEL_DAMAGED_IF(in.read(head + 1, 4) != 4);
             length = getLe(head + 1, 4);
             next += 4;
         }
-        if (length > capacity || length > c.fileSize - next) break;
+        MORVEL_DAMAGED_IF(length > capacity || length > c.fileSize - next);
         readPos = next + length;
         if ((head[0] & CHUNK_RANGE) != rangeFlag) continue;
-        if (length && in.read(data, size_t(length)) != length) break;
+        MORVEL_DAMAGED_IF(length && in.read(data, size_t(length)) != length);
         *countOut = uint32_t(length);
-        return true;
+        return 0;
     }
-    c.readDamaged = true;
-    return false;
 }
 
 // The same on a source read in order: the reader's own chunks held earlier come first;
-// otherwise the source is read on, and the other stream's chunks go into the hold.
-bool readChunkInOrder(Container& c, uint8_t rangeFlag, uint8_t* data, uint32_t* countOut) {
+// otherwise the source is read on, and the other stream's chunks go into the hold (whose
+// temporary file may fail too: the run tells that apart by the hold's own state).
+int readChunkInOrder(Container& c, uint8_t rangeFlag, uint8_t* data, uint32_t* countOut) {
     const bool range = rangeFlag != 0;
     if (!c.hold.empty() && c.hold.holdsRange() == range) {
-        if (c.hold.pop(data, *countOut)) return true;
-        c.readDamaged = true;
-        return false;
+        MORVEL_DAMAGED_IF(!c.hold.pop(data, *countOut));
+        return 0;
     }
     ByteSource& in = *c.source;
     const uint64_t capacity = uint64_t(c.header.chunkUnit) * 1024;
     for (;;) {
         uint8_t head[5];
-        if (in.read(head, 1) != 1) break;
+        MORVEL_DAMAGED_IF(in.read(head, 1) != 1);
         uint64_t length = capacity;
         if (!(head[0] & CHUNK_FULL)) {
-            if (in.read(head + 1, 4) != 4) break;
+            MORVEL_DAMAGED_IF(in.read(head + 1, 4) != 4);
             length = getLe(head + 1, 4);
         }
-        if (length > capacity) break;
+        MORVEL_DAMAGED_IF(length > capacity);
         if ((head[0] & CHUNK_RANGE) == rangeFlag) {
-            if (length && in.read(data, size_t(length)) != length) break;
+            MORVEL_DAMAGED_IF(length && in.read(data, size_t(length)) != length);
             *countOut = uint32_t(length);
-            return true;
+            return 0;
         }
-        if (!c.hold.push(!range, in, uint32_t(length))) break;
+        MORVEL_DAMAGED_IF(!c.hold.push(!range, in, uint32_t(length)));
     }
-    c.readDamaged = true;
-    return false;
 }
 
+// The coder's callbacks answer yes or no; a damaged layout also stays marked, so that
+// neither stream reads on past it.
 bool readChunk(Container& c, uint64_t& readPos, uint8_t rangeFlag, uint8_t* data, uint32_t* countOut) {
     if (c.readDamaged || !c.source) return false;
-    return c.source->seekable() ? readChunkAt(c, readPos, rangeFlag, data, countOut)
-                                : readChunkInOrder(c, rangeFlag, data, countOut);
+    const int rc = c.source->seekable() ? readChunkAt(c, readPos, rangeFlag, data, countOut)
+                                        : readChunkInOrder(c, rangeFlag, data, countOut);
+    if (rc != 0) c.readDamaged = true;
+    return rc == 0;
 }
 
 }  // namespace
@@ -170,32 +174,26 @@ int readHeader(Container& c) {
     if (got < 3 || std::memcmp(fixed, "qvz", 3) != 0) return ERR_BAD_MAGIC;
     if (in.read(fixed + 3, 1) != 1 || fixed[3] != CONTAINER_VERSION) return ERR_BAD_VERSION;
 
-    // From here on the file is a compressed file whatever follows; a header that is cut
-    // short or holds impossible values marks the file as damaged instead of failing.
+    // From here on the file is a compressed file whatever follows: a header that is cut
+    // short or holds values no compressor writes is damage, not a foreign file.
     ContainerHeader& h = c.header;
-    c.headerDamaged = false;
-    got = in.read(fixed + 4, HEADER_FIXED_BYTES - 4);
-    std::memset(fixed + 4 + got, 0, HEADER_FIXED_BYTES - 4 - got);
+    h.name.clear();
+    h.nameLength = 0;
+    MORVEL_DAMAGED_IF(in.read(fixed + 4, HEADER_FIXED_BYTES - 4) != HEADER_FIXED_BYTES - 4);
     std::memcpy(h.reserved, fixed + 4, 8);
     h.uncompressedSize = getLe(fixed + 12, 8);
     h.dictionarySize = uint32_t(getLe(fixed + 20, 4));
     h.chunkUnit = uint16_t(getLe(fixed + 24, 2));
     h.nameLength = uint16_t(getLe(fixed + 26, 2));
-    h.name.clear();
-    if (got != HEADER_FIXED_BYTES - 4) {
-        h.nameLength = 0;
-        c.headerDamaged = true;
-    } else {
-        // Read straight into the record: a buffer for the longest name would put 64 KB on
-        // the stack of whatever thread the caller runs on. Never more than the file holds.
-        const uint64_t want = uint64_t(h.nameLength) + 1;
-        const uint64_t room = c.fileSize > HEADER_FIXED_BYTES ? c.fileSize - HEADER_FIXED_BYTES : 0;
-        h.name.resize(size_t(want < room ? want : room));
-        got = h.name.empty() ? 0 : in.read(reinterpret_cast<uint8_t*>(&h.name[0]), h.name.size());
-        h.name.resize(got < h.nameLength ? got : h.nameLength);
-        if (got != want) c.headerDamaged = true;
-    }
-    if (h.chunkUnit == 0 || h.dictionarySize > MAX_DICTIONARY_SIZE) c.headerDamaged = true;
+    MORVEL_DAMAGED_IF(h.chunkUnit == 0 || h.dictionarySize > MAX_DICTIONARY_SIZE);
+    // Read straight into the record: a buffer for the longest name would put 64 KB on the
+    // stack of whatever thread the caller runs on. Never more than the file holds.
+    const uint64_t want = uint64_t(h.nameLength) + 1;
+    const uint64_t room = c.fileSize > HEADER_FIXED_BYTES ? c.fileSize - HEADER_FIXED_BYTES : 0;
+    h.name.resize(size_t(want < room ? want : room));
+    got = h.name.empty() ? 0 : in.read(reinterpret_cast<uint8_t*>(&h.name[0]), h.name.size());
+    h.name.resize(got < h.nameLength ? got : h.nameLength);
+    MORVEL_DAMAGED_IF(got != want);
     c.rangeReadPos = c.bitReadPos = HEADER_FIXED_BYTES + uint64_t(h.nameLength) + 1;
     return 0;
 }

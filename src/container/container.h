@@ -51,9 +51,6 @@ struct Container {
     uint64_t rangeReadPos = 0;
     uint64_t bitReadPos = 0;
     ContainerHeader header;
-    // Set by readHeader when the magic and version are right but the rest of the header is
-    // cut short or holds values no compressor writes; the decompression run refuses such a file.
-    bool headerDamaged = false;
     // Set by the chunk writers when a write fails, and by the readers when the chunk layout
     // is damaged. The runs check them; the coder itself never looks at results.
     bool writeFailed = false;
@@ -64,6 +61,9 @@ struct Container {
     ChunkHold hold;
 };
 
+// Open the file and read its header: 0; ERR_BAD_MAGIC or ERR_BAD_VERSION for a file that is
+// not a compressed file; ERR_DAMAGED_INPUT when the magic and version are right but the
+// rest of the header is cut short or holds values no compressor writes.
 int openContainer(Container& c, const char* path);
 // Like openContainer, on a source the caller owns; reads the header from its current start.
 int attachContainer(Container& c, ByteSource& source);

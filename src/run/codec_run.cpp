@@ -279,12 +279,7 @@ DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutco
     const int rc = attachContainer(container, input);
     if (rc != 0) {
         outcome.code = rc;
-        outcome.message = " Error:The file to decompress is not a compressed file.\n";
-        return nullptr;
-    }
-    if (container.headerDamaged) {
-        outcome.code = ERR_DAMAGED_INPUT;
-        outcome.message = DAMAGED;
+        outcome.message = rc == ERR_DAMAGED_INPUT ? DAMAGED : " Error:The file to decompress is not a compressed file.\n";
         return nullptr;
     }
     if (verifyChecksum && headerChecksum(container.header) != 0 && !run->checksum.start()) {

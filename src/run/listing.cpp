@@ -14,7 +14,6 @@ int readListEntry(InputFile& input, ListEntry& entry) {
     Container c;
     const int rc = attachContainer(c, source);
     if (rc != 0) return rc;
-    if (c.headerDamaged) return ERR_DAMAGED_INPUT;
     const ContainerHeader& h = c.header;
     entry.name = h.name;
     entry.uncompressedSize = h.uncompressedSize;
