@@ -14,6 +14,7 @@
 #include "../fuzz/fuzz_common.h"
 #include "datagen.h"
 #include "morvel/morvel.h"
+#include "run/listing.h"
 #include "run/memory_codec.h"
 #include "test_util.h"
 
@@ -304,6 +305,20 @@ TEST(Streams, RefusedFilterCommandLinesKeepStandardOutputClean) {
         EXPECT_EQ(text(dir / (c.onStdout ? "stderr" : "stdout")), "");
         EXPECT_FALSE(fs::exists(dir / "out"));
     }
+}
+
+// A stored name is the file's, not the user's: its control bytes are escaped, so it can
+// forge no row and send no escape sequence to the terminal.
+TEST(Streams, ListEscapesControlBytesOfTheStoredName) {
+    morvel::ListEntry entry;
+    entry.uncompressedSize = 10;
+    entry.compressedSize = 40;
+    entry.name = std::string("a\n  99 fake\r\t\x1b[31mred\x7f\x01") + "\xc3\xa9";
+    const std::string row = morvel::listRow(entry, "f.qvz");
+    const std::string shown = "  a\\n  99 fake\\r\\t\\x1b[31mred\\x7f\\x01\xc3\xa9\n";
+    ASSERT_GE(row.size(), shown.size());
+    EXPECT_EQ(row.substr(row.size() - shown.size()), shown);
+    EXPECT_EQ(row.find('\n'), row.size() - 1);
 }
 
 TEST(Streams, ListShowsHeadersAndRefusesOtherFiles) {

@@ -8,6 +8,34 @@
 
 namespace morvel {
 
+namespace {
+
+// The stored name comes from the file, which may be hostile: its control bytes are shown
+// escaped, so that a name can neither forge rows of the table nor send the terminal
+// commands.
+std::string printable(const std::string& name) {
+    std::string shown;
+    for (const char ch : name) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7F) {
+            shown += ch;
+        } else if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02x", c);
+            shown += code;
+        }
+    }
+    return shown;
+}
+
+}  // namespace
+
 int readListEntry(InputFile& input, ListEntry& entry) {
     if (!input.isOpen()) return ERR_OPEN_INPUT;
     ByteSource& source = *input.source;
@@ -55,7 +83,7 @@ std::string listRow(const ListEntry& e, const std::string& path) {
     std::snprintf(line, sizeof line, "%16llu %s %s %12lu %4luK  %-5s  ", (unsigned long long)e.compressedSize, size,
                   ratio, (unsigned long)e.dictionarySize, (unsigned long)e.chunkUnit, e.checksum ? "XXH3" : "-");
     // The stored name, or the file's own path when the compressor read standard input.
-    return line + (e.name.empty() ? "(" + path + ")" : e.name) + "\n";
+    return line + printable(e.name.empty() ? "(" + path + ")" : e.name) + "\n";
 }
 
 std::string listProblem(int code, const std::string& path) {
