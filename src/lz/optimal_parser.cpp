@@ -623,7 +623,9 @@ void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistanc
     const uint32_t vpos = u.vpos;
     const uint32_t cyc = u.cyclic;
     uint32_t* pair0 = u.links + 2 * size_t(cyc);
-    const size_t first = out.size();
+    // At most the two near matches and one per tree step; the longest go to `out`.
+    Match found[TREE_DEPTH + 2];
+    uint32_t count = 0;
 
     const uint32_t h3 = hash3(cur);
     const uint32_t v3 = u.hash3Table[h3];
@@ -652,7 +654,7 @@ void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistanc
             if (cap > lenLimit) cap = lenLimit;
             const uint32_t len = extend(w + c, cur, 0, cap);
             if (len > best) {
-                out.push_back({len, d});
+                found[count++] = {len, d};
                 best = len;
             }
         }
@@ -680,7 +682,7 @@ void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistanc
             // overwrote can leave the tree out of order, never a wrong match.
             const uint32_t real = extend(w + c, cur, 0, len);
             if (real > best) {
-                out.push_back({real, d});
+                found[count++] = {real, d};
                 best = real;
             }
         }
@@ -703,22 +705,17 @@ void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistanc
         }
     }
 
-    if (out.size() > first) {
-        Match& longest = out.back();
-        if (longest.length == NICE_LENGTH && avail > NICE_LENGTH) {
-            const uint32_t c = ringSource(W, p, longest.distance);
-            uint32_t cap = W - c;
-            if (cap > avail) cap = avail;
-            if (cap > MAX_LENGTH) cap = MAX_LENGTH;
-            longest.length = extend(w + c, cur, NICE_LENGTH, cap);
-        }
-        // Keep the longest ones.
-        const size_t count = out.size() - first;
-        if (count > MAX_MATCHES) {
-            std::memmove(&out[first], &out[out.size() - MAX_MATCHES], MAX_MATCHES * sizeof(Match));
-            out.resize(first + MAX_MATCHES);
-        }
+    if (count == 0) return;
+    Match& longest = found[count - 1];
+    if (longest.length == NICE_LENGTH && avail > NICE_LENGTH) {
+        const uint32_t c = ringSource(W, p, longest.distance);
+        uint32_t cap = W - c;
+        if (cap > avail) cap = avail;
+        if (cap > MAX_LENGTH) cap = MAX_LENGTH;
+        longest.length = extend(w + c, cur, NICE_LENGTH, cap);
     }
+    const uint32_t kept = count < MAX_MATCHES ? count : MAX_MATCHES;
+    out.insert(out.end(), found + (count - kept), found + count);
 }
 
 // Bytes the greedy parser codes take their virtual positions without entering the tree.
