@@ -1,9 +1,10 @@
 // Failure handling of the real program, run as a subprocess: a run that fails prints a clear
 // message on standard output, exits with status 2, leaves its input as it was and leaves no
 // output file behind that could pass for a complete one. Covered: outputs that cannot be
-// written or created (also past the file size limit), outputs that are the input, damaged compressed files, interruption by
-// a signal, too little memory, a path too long for the header, an input that grows while
-// it is read, and test mode with an output path.
+// written or created (also past the file size limit), outputs that are the input, damaged
+// compressed files, interruption by a signal, too little memory, a path too long for the
+// header, an input that grows while it is read (in process: the run itself), and test mode
+// with an output path.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -14,7 +15,9 @@
 #include "coder/range_coder.h"
 #include "coder/symbol_model.h"
 #include "common/block_types.h"
+#include "common/byte_io.h"
 #include "container/container.h"
+#include "run/codec_run.h"
 #include "run/memory_codec.h"
 #include "test_util.h"
 
@@ -504,24 +507,48 @@ TEST(Faults, PathTooLongForTheHeaderIsRefused) {
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
-// /proc/version measures 0 bytes but yields text: exactly the measured bytes are coded, the
-// run warns and fails, and the output it keeps is a complete file of those bytes.
+// An input that is longer than measured when the run began (a file that grows while it is
+// read): only the measured bytes are compressed, into a complete file whose header says so,
+// and the run ends with the warning and ERR_INPUT_CHANGED (exit 2 in the program).
+class GrowingSource final : public morvel::ByteSource {
+public:
+    GrowingSource(const Bytes& data, uint64_t measured) : data_(data) { length_ = measured; }
+
+private:
+    size_t fill(uint8_t* to, size_t size) override {
+        const size_t n = std::min(size, data_.size() - at_);
+        std::memcpy(to, data_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+    const Bytes& data_;
+    size_t at_ = 0;
+};
+
 TEST(Faults, InputLongerThanMeasured) {
-    if (!fs::exists("/proc/version") || fs::file_size("/proc/version") != 0) GTEST_SKIP() << "no /proc/version";
-    ScratchDir dir;
-    const ProgramResult r = runProgram({"/proc/version", "v.mv"}, dir.path);
-    EXPECT_EQ(r.exitCode, EXIT_FAILED);
-    EXPECT_TRUE(contains(r.output, " Warning:The input grew while it was read; only its first 0 bytes were compressed.\n"))
-        << r.output;
-    const Bytes packed = slurp(dir / "v.mv");
-    ASSERT_GE(packed.size(), 29u);
-    EXPECT_EQ(getLe(packed, 12, 8), 0u);  // uncompressedSize
-    EXPECT_EQ(getLe(packed, 20, 4), 0u);  // dictionarySize
-    const ProgramResult back = runProgram({"v.mv", "v"}, dir.path);
-    EXPECT_EQ(back.exitCode, 0) << back.output;
-    EXPECT_TRUE(contains(back.output, "decompressed size: 0.")) << back.output;
-    EXPECT_TRUE(fs::exists(dir / "v"));
-    EXPECT_EQ(fs::file_size(dir / "v"), 0u);
+    const Bytes data = text(300000, 9);
+    for (const uint64_t measured : {uint64_t(0), uint64_t(200000)}) {
+        SCOPED_TRACE(measured);
+        GrowingSource source(data, measured);
+        Bytes packed;
+        morvel::VectorSink sink(packed);
+        std::vector<uint8_t> work(morvel::IO_BUFFER_SIZE);
+        morvel::RunEnvironment env;
+        env.ioBuffer = work.data();
+        morvel::CompressSettings settings;
+        settings.threads = 1;
+        const morvel::RunOutcome r = morvel::compressRun(env, source, sink, settings);
+        ASSERT_TRUE(sink.flush());
+        EXPECT_EQ(r.code, morvel::ERR_INPUT_CHANGED);
+        EXPECT_EQ(r.message, " Warning:The input grew while it was read; only its first " + std::to_string(measured) +
+                                 " bytes were compressed.\n");
+        ASSERT_GE(packed.size(), 29u);
+        EXPECT_EQ(getLe(packed, 12, 8), measured);  // uncompressedSize
+        EXPECT_EQ(getLe(packed, 20, 4), measured);  // dictionarySize: the window of that length
+        Bytes restored;
+        ASSERT_EQ(morvel::decompressBuffer(packed.data(), packed.size(), restored), 0);
+        EXPECT_TRUE(restored == Bytes(data.begin(), data.begin() + long(measured)));
+    }
 }
 
 // Test mode decodes in full and writes nothing, even with an output path.

@@ -172,6 +172,29 @@ TEST(Streams, StandardStreamsOnTheInputFileAreRefused) {
     EXPECT_EQ(shell(dir.path, "$M --quiet - - < /dev/null > /dev/null"), 0);
 }
 
+// A regular file that says it is empty may hold data (/proc, /sys): it is read to its end
+// as a stream, and a really empty file still gives the bytes of an empty buffer.
+TEST(Streams, FilesThatSayTheyAreEmptyAreReadToTheirEnd) {
+    ScratchDir dir;
+    writeFile(dir / "empty", Bytes());
+    ASSERT_EQ(shell(dir.path, "$M empty empty.qvz > log"), 0) << text(dir / "log");
+    Bytes expected;
+    ASSERT_TRUE(mv::encodeBuffer(nullptr, 0, expected, {}, "empty").ok());
+    EXPECT_TRUE(readFile(dir / "empty.qvz") == expected);
+
+    struct stat st;
+    if (::stat("/proc/version", &st) != 0 || st.st_size != 0) GTEST_SKIP() << "no /proc/version of size 0";
+    ASSERT_EQ(shell(dir.path, "cat /proc/version > version && $M /proc/version v.qvz > log"), 0) << text(dir / "log");
+    ASSERT_EQ(shell(dir.path, "$M - - < /proc/version > piped.qvz 2> log"), 0) << text(dir / "log");
+    for (const char* packed : {"v.qvz", "piped.qvz"}) {
+        Bytes restored;
+        const Bytes file = readFile(dir / packed);
+        ASSERT_TRUE(mv::decodeBuffer(file.data(), file.size(), restored).ok()) << packed;
+        EXPECT_FALSE(restored.empty());
+        EXPECT_TRUE(restored == readFile(dir / "version")) << packed;
+    }
+}
+
 TEST(Streams, TarThroughTheFilter) {
     if (shell(fs::temp_directory_path(), "tar --version > /dev/null") != 0) GTEST_SKIP() << "no tar";
     ScratchDir dir;

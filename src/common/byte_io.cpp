@@ -143,9 +143,11 @@ bool interrupted(const volatile std::sig_atomic_t* stop) { return stop && *stop;
 FdSource::FdSource(int fd, bool owned, const volatile std::sig_atomic_t* stop)
     : fd_(fd), owned_(owned), stop_(stop) {
     // Standard input may be a file read from the middle: offsets count from where we start.
+    // A regular file of size 0 is read in order as a stream: files under /proc and /sys say
+    // 0 and hold text all the same (a file that is really empty ends at once either way).
     struct stat st;
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && at >= 0) {
         seekable_ = true;
         base_ = uint64_t(at);
         length_ = uint64_t(st.st_size) > base_ ? uint64_t(st.st_size) - base_ : 0;

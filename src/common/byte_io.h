@@ -95,8 +95,8 @@ private:
     uint64_t written_ = 0;
 };
 
-// A file descriptor: a regular file seeks and knows its length; a pipe, a terminal or a
-// device is read in order. `stop` (may be null) ends a read that a signal interrupted.
+// A file descriptor: a regular file seeks and knows its length; a pipe, a terminal, a
+// device or a regular file that says it is empty is read in order. `stop` (may be null) ends a read that a signal interrupted.
 class FdSource final : public ByteSource {
 public:
     FdSource(int fd, bool owned, const volatile std::sig_atomic_t* stop = nullptr);
