@@ -86,8 +86,9 @@ enum StepKind : uint8_t {
     STEP_LIT_REP0,        // literal, repeat 0 of length2
 };
 
+// A node of the parse; its price lives in an array of its own, which the loops over every
+// length of a match read and write in a row.
 struct Node {
-    uint32_t price;
     uint32_t prev;  // node the step left from
     uint32_t length;
     uint32_t dist;
@@ -294,6 +295,7 @@ struct UltraParserState {
 
     // Parse.
     Node nodes[STRETCH + 2 * TAKE_LENGTH + 8];
+    uint32_t nodePrice[STRETCH + 2 * TAKE_LENGTH + 8];
     uint32_t sinceRefresh = 0;  // bytes parsed since `prices` was last refreshed
     PriceSnapshot prices;
     std::vector<Packet> packets;
@@ -375,11 +377,11 @@ inline void settleNode(Node* nodes, uint32_t j) {
     n.state = uint8_t(s);
 }
 
-inline void offer(Node* nodes, uint32_t k, uint32_t price, uint32_t prev, uint8_t kind, uint32_t length,
-                  uint32_t dist, uint32_t length2 = 0) {
-    Node& n = nodes[k];
-    if (price < n.price) {
-        n.price = price;
+inline void offer(uint32_t* prices, Node* nodes, uint32_t k, uint32_t price, uint32_t prev, uint8_t kind,
+                  uint32_t length, uint32_t dist, uint32_t length2 = 0) {
+    if (price < prices[k]) {
+        prices[k] = price;
+        Node& n = nodes[k];
         n.prev = prev;
         n.kind = kind;
         n.length = length;
@@ -400,10 +402,11 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
     const PriceSnapshot& pr = u.prices;
 
     uint32_t reach = 0;  // furthest node offered so far
-    nodes[0].price = 0;
+    uint32_t* np = u.nodePrice;
+    np[0] = 0;
     std::memcpy(nodes[0].reps, reps, sizeof nodes[0].reps);
     nodes[0].state = uint8_t(m.state);
-    nodes[1].price = INFINITE_PRICE;
+    np[1] = INFINITE_PRICE;
 
     uint32_t last = 0;  // the node the path ends at
     for (uint32_t j = 0;; ++j) {
@@ -412,26 +415,26 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
                 last = j;
                 break;
             }
-            if (nodes[j].price == INFINITE_PRICE) continue;
+            if (np[j] == INFINITE_PRICE) continue;
             settleNode(nodes, j);
         }
         const Node& node = nodes[j];
         const uint32_t s = node.state;
-        const uint32_t price = node.price;
+        const uint32_t price = np[j];
         const uint32_t p = base + j;
         const uint32_t maxLen0 = limit - j < MAX_LENGTH ? limit - j : MAX_LENGTH;
         const uint8_t* cur = w + p;
 
         // Make sure the nodes we may reach are initialised.
         auto touch = [&](uint32_t k) {
-            while (reach < k) nodes[++reach].price = INFINITE_PRICE;
+            while (reach < k) np[++reach] = INFINITE_PRICE;
         };
 
         // Literal. Its price does not depend on the path: the context is the byte before.
         const uint32_t literalCtx = j == 0 ? m.literalContext : uint32_t(cur[-1] >> 5);
         const uint32_t literalPrice = bitTreePrice(m.literalProbs[literalCtx], 8, cur[0]);
         touch(j + 1);
-        offer(nodes, j + 1, price + flagLiteral(m, s) + literalPrice, j, STEP_LITERAL, 1, 0);
+        offer(np, nodes, j + 1, price + flagLiteral(m, s) + literalPrice, j, STEP_LITERAL, 1, 0);
 
         // Repeat distances.
         uint32_t repLengths[4] = {0, 0, 0, 0};
@@ -447,7 +450,7 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
             uint32_t cap = v.windowSize - c;
             if (cap > maxLen0) cap = maxLen0;
             if (i == 0 && cap >= 1 && w[c] == cur[0]) {
-                offer(nodes, j + 1, price + flagShortRep(m, s), j, STEP_SHORT_REP, 1, 0);
+                offer(np, nodes, j + 1, price + flagShortRep(m, s), j, STEP_SHORT_REP, 1, 0);
             }
             if (cap < 3 || w[c] != cur[0] || w[c + 1] != cur[1] || w[c + 2] != cur[2]) continue;
             const uint32_t len = extend(w + c, cur, 3, cap);
@@ -483,7 +486,7 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
             if (len < 3) continue;
             touch(j + len);
             for (uint32_t l = 3; l <= len; ++l)
-                offer(nodes, j + l, repPriceBase[i] + pr.lengthPrice(l - 2), j, STEP_REP, l, i);
+                offer(np, nodes, j + l, repPriceBase[i] + pr.lengthPrice(l - 2), j, STEP_REP, l, i);
             // Repeat, literal, repeat 0 (the same distance).
             const uint32_t after = j + len;
             if (after + 4 <= limit) {
@@ -501,7 +504,7 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
                                                    bitTreePrice(m.literalProbs[ctx], 8, cur[len]) +
                                                    flagRep(m, s2, 0) + pr.lengthPrice(len2 - 2);
                             touch(after + 1 + len2);
-                            offer(nodes, after + 1 + len2, total, j, STEP_REP_LIT_REP0, len, i, len2);
+                            offer(np, nodes, after + 1 + len2, total, j, STEP_REP_LIT_REP0, len, i, len2);
                         }
                     }
                 }
@@ -528,10 +531,10 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
                 for (uint32_t c = 0; c < 4; ++c) distPrice[3 + c] = pr.distSlotPrice[c][slot];
                 for (; l < 9 && l <= len; ++l) {
                     if (!lengthAllowed(l, d)) continue;
-                    offer(nodes, j + l, matchFlags + pr.lengthPrice(l - 2) + distPrice[l - 2], j, STEP_MATCH, l, d);
+                    offer(np, nodes, j + l, matchFlags + pr.lengthPrice(l - 2) + distPrice[l - 2], j, STEP_MATCH, l, d);
                 }
                 const uint32_t farBase = matchFlags + distPrice[6];
-                for (; l <= len; ++l) offer(nodes, j + l, farBase + pr.lengthPrice(l - 2), j, STEP_MATCH, l, d);
+                for (; l <= len; ++l) offer(np, nodes, j + l, farBase + pr.lengthPrice(l - 2), j, STEP_MATCH, l, d);
                 // Match, literal, repeat 0 at the match's distance.
                 const uint32_t after = j + len;
                 if (after + 4 <= limit) {
@@ -549,7 +552,7 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
                                                        bitTreePrice(m.literalProbs[ctx], 8, cur[len]) +
                                                        flagRep(m, s2, 0) + pr.lengthPrice(len2 - 2);
                                 touch(after + 1 + len2);
-                                offer(nodes, after + 1 + len2, total, j, STEP_MATCH_LIT_REP0, len, d, len2);
+                                offer(np, nodes, after + 1 + len2, total, j, STEP_MATCH_LIT_REP0, len, d, len2);
                             }
                         }
                     }
@@ -571,7 +574,7 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
                         const uint32_t total = price + flagLiteral(m, s) + literalPrice + flagRep(m, s1, 0) +
                                                pr.lengthPrice(len2 - 2);
                         touch(j + 1 + len2);
-                        offer(nodes, j + 1 + len2, total, j, STEP_LIT_REP0, 1, 0, len2);
+                        offer(np, nodes, j + 1 + len2, total, j, STEP_LIT_REP0, 1, 0, len2);
                     }
                 }
             }
