@@ -1,11 +1,11 @@
 // Block choice by trial cost.
 //
 // A buffer is priced unit by unit (256 bytes) under every way of coding it that could pay:
-//   - LZ: the ultra parser's own price of the range as one block from the coder's state at
-//     the start of the buffer;
+//   - LZ: the ultra parser's own price of each unit from the coder's state at the start of
+//     the buffer (of whole pieces where nothing else could win);
 //   - x86 + LZ where the analyzer sees code: the transform changes the bytes the parser and
-//     the window see, so it is settled first, for each run of code pieces, by estimating
-//     both forms of the run, and the chosen form is what the parser then prices and codes;
+//     the window see, so it is settled first, for each run of code pieces, by pricing a
+//     sample of the run in both forms, and the chosen form is what is then coded;
 //   - delta at the strides that look promising: the order-1 coder simulated on copies of
 //     the run's order-1 table, one per phase (a delta block codes each phase in one
 //     stretch, so the probabilities settle on one phase's differences at a time);
