@@ -148,6 +148,8 @@ TEST(Streams, ClosedStandardStreams) {
     EXPECT_EQ(shell(dir.path, "$M ref.qvz back <&- >&- 2>&-"), 0);
     EXPECT_TRUE(readFile(dir / "back") == data);
     EXPECT_EQ(shell(dir.path, "$M in - >&- 2> log"), 2);
+    // The pause after the run does not wait on a standard input that cannot be read.
+    EXPECT_EQ(shell(dir.path, "timeout 20 $M -p in paused.qvz <&- > log"), 0);
     EXPECT_EQ(shell(dir.path, "$M - piped.qvz <&- > log"), 2);
     EXPECT_FALSE(fs::exists(dir / "piped.qvz"));
 }

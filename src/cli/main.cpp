@@ -31,8 +31,10 @@ void waitForKey(void*, bool promptToStderr) {
         raw.c_cc[VTIME] = 0;
         tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     }
+    // Only a read that a signal cut short is tried again: one that fails (standard input
+    // closed, a terminal gone) ends the wait as the end of input does.
     char c;
-    while (read(STDIN_FILENO, &c, 1) < 0 && !interruptRequested) {
+    while (read(STDIN_FILENO, &c, 1) < 0 && errno == EINTR && !interruptRequested) {
     }
     if (tty) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     std::fputs("\n", prompt);
