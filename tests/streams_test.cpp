@@ -380,6 +380,11 @@ TEST(Streams, ListShowsHeadersAndRefusesOtherFiles) {
     EXPECT_EQ(table[1], (Row{std::to_string(size), "200000", ratio, "200000", "256K", "-", "doc.txt"}));
     EXPECT_EQ(table[2], (Row{std::to_string(unknown.size()), "unknown", "-", "200000", "256K", "-", "(unknown.qvz)"}));
 
+    // A signal ends a listing that waits on a pipe (a FIFO opened both ways never ends).
+    ASSERT_EQ(shell(dir.path, "mkfifo fifo"), 0);
+    EXPECT_EQ(shell(dir.path, "timeout --preserve-status -k 20 -s INT 1 $M --list - <> fifo > log 2>&1"), 2);
+    EXPECT_NE(text(dir / "log").find(" Error:Interrupted.\n"), std::string::npos) << text(dir / "log");
+
     const auto bad = runProgram({"--list", "damaged.qvz", "doc.txt", "missing", "doc.qvz"}, dir.path);
     EXPECT_EQ(bad.exitCode, 2);
     EXPECT_NE(bad.output.find(" Error:The header of damaged.qvz is damaged.\n"), std::string::npos) << bad.output;

@@ -169,7 +169,8 @@ bool isStandardOutput(const char* path) {
            out.st_ino == st.st_ino;
 }
 
-int listFiles(int first, int argc, char** argv, const Console& out, const Console& errors, bool quiet) {
+int listFiles(int first, int argc, char** argv, const Console& out, const Console& errors, bool quiet,
+              const volatile std::sig_atomic_t* stop) {
     if (first >= argc) {
         say(errors, " File name incomplete!\n");
         return EXIT_USAGE;
@@ -178,9 +179,14 @@ int listFiles(int first, int argc, char** argv, const Console& out, const Consol
     bool allGood = true;
     for (int i = first; i < argc; ++i) {
         InputFile input;
-        openInput(input, argv[i], true);
+        openInput(input, argv[i], true, stop);
         ListEntry entry;
         const int rc = readListEntry(input, entry);
+        // A signal ends the listing, also while a pipe is read for its length.
+        if (stop && *stop) {
+            say(errors, " Error:Interrupted.\n");
+            return EXIT_FAILED;
+        }
         if (rc != 0) {
             allGood = false;
             say(errors, "%s", listProblem(rc, argv[i]).c_str());
@@ -219,7 +225,7 @@ int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
         say(env.console, "morvel32 %s\n", api::versionString());
         return EXIT_OK;
     }
-    if (s.list && parsed == Parse::RUN) return listFiles(i, argc, argv, env.console, env.console, s.quiet);
+    if (s.list && parsed == Parse::RUN) return listFiles(i, argc, argv, env.console, env.console, s.quiet, env.interrupted);
     if (parsed == Parse::EXIT_OK) {
         printBanner(env.console);
         printHelp(env.console);
