@@ -7,7 +7,7 @@
 # tables and the pictures.
 #
 #   bench/run.sh [-c CORPUS] [-o OUT] [-b MORVEL] [-r RUNS] [-t TAR_RUNS] [-n PEER_RUNS]
-#                [-j JOBS] [-p "PROGRAMS"] [-T "TAR_PROGRAMS"] [-f "FILES"]
+#                [-j JOBS] [-p "PROGRAMS"] [-T "TAR_PROGRAMS"] [-f "FILES"] [-x "OPTIONS"]
 #
 #   -c  corpus directory (default $MORVEL_CORPUS_DIR); build it with the corpus fetch script
 #   -o  output directory (default bench/results)
@@ -20,6 +20,8 @@
 #   -T  programs on the tar (default: as -p). The full grid over the 249 MB tar takes hours
 #       of CPU (brotli -q 11, zstd --ultra -22 and xz -9e take many minutes each).
 #   -f  subset of files: corpus file names and/or "all.tar" (default every file and the tar)
+#   -x  further options for Morvel's compression, e.g. "--threads=1" to hold it to one thread
+#       like the peers
 #
 # Programs are NAME-LEVEL: morvel-m0 .. morvel-m3, morvel-mx (and morvel-ultra when the
 # program has --ultra), gzip-1 .. gzip-9, bzip2-9, xz-0 .. xz-9 and xz-9e, zstd-1 ..
@@ -40,7 +42,8 @@ JOBS=1
 PROGRAMS=""
 TAR_PROGRAMS=""
 FILES=""
-while getopts "c:o:b:r:t:n:j:p:T:f:h" opt; do
+MORVEL_OPTIONS=""
+while getopts "c:o:b:r:t:n:j:p:T:f:x:h" opt; do
     case $opt in
         c) CORPUS=$OPTARG ;;
         o) OUT=$OPTARG ;;
@@ -52,6 +55,7 @@ while getopts "c:o:b:r:t:n:j:p:T:f:h" opt; do
         p) PROGRAMS=$OPTARG ;;
         T) TAR_PROGRAMS=$OPTARG ;;
         f) FILES=$OPTARG ;;
+        x) MORVEL_OPTIONS=$OPTARG ;;
         *) sed -n '2,30p' "$0"; exit 1 ;;
     esac
 done
@@ -109,8 +113,8 @@ fi
 compress_cmd() {
     local level=${1#*-}
     case $1 in
-        morvel-ultra) echo "$MORVEL --ultra %IN %OUT" ;;
-        morvel-*) echo "$MORVEL -$level %IN %OUT" ;;
+        morvel-ultra) echo "$MORVEL --ultra $MORVEL_OPTIONS %IN %OUT" ;;
+        morvel-*) echo "$MORVEL -$level $MORVEL_OPTIONS %IN %OUT" ;;
         gzip-*) echo "gzip -$level -c %IN" ;;
         bzip2-*) echo "bzip2 -$level -c %IN" ;;
         xz-*) echo "xz -$level -T1 -c %IN" ;;
@@ -188,7 +192,7 @@ measure() {
     echo "$prog $name run $run: compress ${cw}s (cpu $cu+$cs), decompress ${dw}s (cpu $du+$ds)"
 }
 export -f measure timed compress_cmd decompress_cmd
-export CORPUS OUT WORK TAR MORVEL LZIP
+export CORPUS OUT WORK TAR MORVEL LZIP MORVEL_OPTIONS
 
 [ -f "$OUT/results.tsv" ] || printf 'program\tfile\trun\tinput_bytes\toutput_bytes\tcompress_s\tdecompress_s\tcompress_peak_kb\tdecompress_peak_kb\tcheck\tcompress_user_s\tcompress_sys_s\tdecompress_user_s\tdecompress_sys_s\tload\n' >"$OUT/results.tsv"
 # Appended, so that a results directory filled by several invocations keeps the
@@ -204,7 +208,7 @@ export CORPUS OUT WORK TAR MORVEL LZIP
     echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "jobs at once: $JOBS"
     echo "runs of Morvel: $RUNS per single file, $TAR_RUNS on the tar; runs of each peer: ${PEER_RUNS:-the same}"
-    echo "morvel: $MORVEL, built from commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+    echo "morvel: $MORVEL, built from commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)${MORVEL_OPTIONS:+, compressing with $MORVEL_OPTIONS}"
     for p in gzip bzip2 xz zstd brotli "$LZIP"; do echo "$p: $($p --version 2>&1 </dev/null | head -1)"; done
     echo "7zz: $(7zz 2>&1 </dev/null | grep -m1 7-Zip)"
 } >>"$OUT/machine.txt"
