@@ -156,7 +156,7 @@ def table(stats, programs):
 # label or a point: each panel's plot area is fixed in screen coordinates, so the pixel of
 # every point is known, and each label takes the first free place of several around its
 # point (Morvel's first, then the ends of each curve, then the rest; a label with no free
-# place is left out: the levels run in order along their curve).
+# place near its point is left out: the levels run in order along their curve).
 
 WIDTH, HEIGHT = 1600, 720
 PANELS = [(0.055, 0.485), (0.545, 0.975)]  # x range of each plot area, screen units
@@ -180,12 +180,14 @@ def place_labels(points, x0, x1):
     left, right = x0 * WIDTH, x1 * WIDTH
     bottom, top = BOTTOM * HEIGHT, TOP * HEIGHT
     placed = []
-    for prog, xf, yf, text, _ in sorted(points, key=lambda p: p[4]):
+    for prog, xf, yf, text, priority in sorted(points, key=lambda p: p[4]):
         px = (x0 + xf * (x1 - x0)) * WIDTH
         py = (BOTTOM + yf * (TOP - BOTTOM)) * HEIGHT
         w, h = CHAR_W * len(text) + 2, CHAR_H
         done = False
-        for dist in (8, 16, 26):
+        # A label far from its point could be taken for a neighbour's: only Morvel's and the
+        # curves' ends may move further out.
+        for dist in ((8, 16, 26), (8, 16), (8,))[priority[0]]:
             for dx, dy, align in ((1, 0, "left"), (-1, 0, "right"), (0, 1, "center"), (0, -1, "center"),
                                   (1, 1, "left"), (-1, 1, "right"), (1, -1, "left"), (-1, -1, "right")):
                 ax = px + dx * dist
