@@ -51,9 +51,11 @@ struct Container {
     uint64_t rangeReadPos = 0;
     uint64_t bitReadPos = 0;
     ContainerHeader header;
-    // Set by the chunk writers when a write fails, and by the readers when the chunk layout
-    // is damaged. The runs check them; the coder itself never looks at results.
+    // Set by the chunk writers when a write fails; the runs check it, since the coder
+    // itself never looks at results.
     bool writeFailed = false;
+    // Set by the readers when the chunk layout is damaged, so that neither stream reads on
+    // past it; the coder learns of it as a refused chunk (its `failed` state).
     bool readDamaged = false;
     // Length of the input when reading, so that no chunk is read past its end; SIZE_UNKNOWN
     // for a source that cannot seek, whose chunks are read in order.
