@@ -2,6 +2,7 @@
 // final flush and decoder priming.
 #include "coder/range_coder.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "coder/byte_order.h"
@@ -118,7 +119,8 @@ void flushCoder(DualStreamCoder& c) {
 void writeRawBytes(DualStreamCoder& c, const uint8_t* data, uint32_t n) {
     uint32_t i = 0;
     while (i < n && c.bitCount == 0) writeRawBits(c, data[i++], 8);
-    const uint32_t k = c.bitCount;  // 1..8
+    const uint32_t k = c.bitCount;
+    assert(i == n || (k >= 1 && k <= 8));
     uint64_t acc = c.bitAccumulator;
     while (i < n) {
         // A full buffer is handed over at once, so there is always room for a byte.
@@ -147,7 +149,8 @@ void writeRawBytes(DualStreamCoder& c, const uint8_t* data, uint32_t n) {
 
 // After any read 0..7 bits are pending, and a byte field keeps that count.
 void readRawBytes(DualStreamCoder& c, uint8_t* out, uint32_t n) {
-    const uint32_t k = c.bitCount;  // 0..7
+    const uint32_t k = c.bitCount;
+    assert(k <= 7);
     uint32_t i = 0;
     while (i < n) {
         if (c.bitBytes >= c.bitCapacity) {

@@ -22,6 +22,7 @@ constexpr uint32_t BUCKET_CUTOFF = 33;
 // Number of equal leading bytes of window[c..] and window[p..], from `from` up to `limit`.
 // Callers guarantee from <= limit; words are compared while 8 bytes remain below the limit.
 inline uint32_t matchLength(const uint8_t* w, uint32_t c, uint32_t p, uint32_t from, uint32_t limit) {
+    assert(from <= limit);
     uint32_t i = from;
     while (i + 8 <= limit) {
         // Little-endian words: the lowest set bit of the difference is the first differing byte.
