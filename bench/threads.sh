@@ -73,6 +73,7 @@ for input in $INPUTS; do
         "xz -6 -T1|xz -6 -T1 -c $in >$out.xz6"
         "xz -9 -T1|xz -9 -T1 -c $in >$out.xz9"
         "xz -d -T1 (-6 file)|xz -d -T1 -c $out.xz6 >$out.xz.back"
+        "xz -d -T1 (-9 file)|xz -d -T1 -c $out.xz9 >$out.xz.back"
         "-m1 --threads=1|$MORVEL --threads=1 -m1 $in $out.m1.t1"
         "-m1 --threads=2|$MORVEL --threads=2 -m1 $in $out.m1.t2"
         "-m1 default|$MORVEL -m1 $in $out.m1.t0"
@@ -110,11 +111,13 @@ for input in $INPUTS; do
         m=$(awk -v i="$i" '$1 == i {print $4}' "$results" | median)
         wall[$i]=$w
         name=${cmds[$i]%%|*}
-        # The peer of every compression is xz at the matching level, of every decompression xz -d.
+        # The peer of every compression is xz at the matching level, of every decompression
+        # xz -d of the matching xz file (-m1: xz -6, -mx: xz -9).
         case $name in
             -m1*) peer=${wall[0]} ;;
             -mx*) peer=${wall[1]} ;;
-            decompress*) peer=${wall[2]} ;;
+            "decompress -m1"*) peer=${wall[2]} ;;
+            "decompress -mx"*) peer=${wall[3]} ;;
             *) peer="" ;;
         esac
         ratio=$([ -n "$peer" ] && awk -v a="$w" -v b="$peer" 'BEGIN {printf "%.3f", a / b}' || echo "")
