@@ -315,6 +315,73 @@ struct LocalDecoder {
     void done() { store(); }
 };
 
+// readRawBits with the RawBitStream's accumulator and cursor in locals, for a decoding loop
+// that reads raw fields packet after packet. The same bytes are taken at the same points.
+// `done` writes them back; nothing else may read raw bits between.
+struct LocalBitReader {
+    DualStreamCoder& c;
+    uint32_t accumulator;
+    uint32_t count;
+    const uint8_t* cursor;
+    const uint8_t* end;
+
+    explicit LocalBitReader(DualStreamCoder& coder)
+        : c(coder),
+          accumulator(coder.bitAccumulator),
+          count(coder.bitCount),
+          cursor(coder.bitCursor),
+          end(coder.bitBuffer + coder.bitCapacity) {}
+
+    struct Refilled {
+        const uint8_t* cursor;
+        const uint8_t* end;
+        uint8_t byte;
+    };
+    __attribute__((noinline)) static Refilled refillAt(DualStreamCoder& coder, const uint8_t* at) {
+        coder.bitBytes = uint32_t(at - coder.bitBuffer);
+        coder.bitCursor = const_cast<uint8_t*>(at);
+        const uint8_t b = refillBitByte(coder);
+        return {coder.bitCursor, coder.bitBuffer + coder.bitCapacity, b};
+    }
+
+    // n is 1..16.
+    uint32_t read(uint32_t n) {
+        while (count < n) {
+            uint32_t b;
+            if (__builtin_expect(cursor >= end, 0)) {
+                const Refilled r = refillAt(c, cursor);
+                cursor = r.cursor;
+                end = r.end;
+                b = r.byte;
+            } else {
+                b = *cursor++;
+            }
+            accumulator |= b << count;
+            count += 8;
+        }
+        const uint32_t value = accumulator & ((1u << n) - 1);
+        accumulator >>= n;
+        count -= n;
+        return value;
+    }
+
+    // As readWideRawBits: low 16 bits first; n may be 0.
+    uint32_t readWide(uint32_t n) {
+        if (n > 16) {
+            const uint32_t lowPart = read(16);
+            return lowPart | (read(n - 16) << 16);
+        }
+        return n ? read(n) : 0;
+    }
+
+    void done() {
+        c.bitAccumulator = accumulator;
+        c.bitCount = count;
+        c.bitCursor = const_cast<uint8_t*>(cursor);
+        c.bitBytes = uint32_t(cursor - c.bitBuffer);
+    }
+};
+
 inline void encodeBit(DualStreamCoder& c, Probability& p, uint32_t bit) {
     LocalEncoder e(c);
     e.bit(p, bit);

@@ -52,6 +52,7 @@ struct BlockDecoder {
     uint8_t* const output;
     const uint32_t outputCapacity;
     LocalDecoder d;
+    LocalBitReader bits;
     uint32_t flushStart;
     uint32_t flushed;
     uint32_t total;
@@ -69,6 +70,7 @@ struct BlockDecoder {
           output(out),
           outputCapacity(capacity),
           d(coder),
+          bits(coder),
           flushStart(engine.pos),
           flushed(0),
           total(0),
@@ -84,10 +86,17 @@ struct BlockDecoder {
     // that fails.
     int packets();
 
+    // A match's lengthCode: slot, then its extra bits.
+    __attribute__((always_inline)) uint32_t decodeLength(LocalDecoder& dec) {
+        const uint32_t slot = dec.tree(m.lengthSlotProbs, 4);
+        return LEN_BASE[slot] + (LEN_EXTRA[slot] ? bits.read(LEN_EXTRA[slot]) : 0);
+    }
+
     // Every way out stores the state back, a damaged block's too: the window, the position
     // and the models then record where decoding stopped.
     void storeBack() {
         d.done();
+        bits.done();
         lz.pos = pos;
         m.state = state;
         m.literalContext = literalContext;
@@ -121,16 +130,16 @@ __attribute__((always_inline)) inline int BlockDecoder::packets() {
         uint32_t length = 0;
         uint64_t source = 0;
         if (d.bit(flags[1])) {
-            const uint32_t lengthCode = decodeLengthWith(m, d);
+            const uint32_t lengthCode = decodeLength(d);
             uint32_t distance;
             if (lengthCode <= 2) {
                 const uint32_t slot = d.tree(m.shortDistProbs[lengthCode - 1], 4);
                 distance = SHORT_DIST_BASE[slot];
-                if (SHORT_DIST_EXTRA[slot]) distance += readRawBits(coder, SHORT_DIST_EXTRA[slot]);
+                if (SHORT_DIST_EXTRA[slot]) distance += bits.read(SHORT_DIST_EXTRA[slot]);
             } else {
                 const uint32_t context = (lengthCode < 6 ? lengthCode : 6) - 3;
                 const uint32_t slot = d.tree(m.distSlotProbs[context], 6);
-                distance = DIST_BASE[slot] + readWideRawBits(coder, DIST_EXTRA[slot]);
+                distance = DIST_BASE[slot] + bits.readWide(DIST_EXTRA[slot]);
             }
             state = (state * 4 + 1) & 0xFF;
             if (lengthCode == END_MARKER_LENGTH_CODE && distance == END_MARKER_DISTANCE) {
@@ -153,7 +162,7 @@ __attribute__((always_inline)) inline int BlockDecoder::packets() {
             MORVEL_DAMAGED_IF(source > windowSize);
         } else {
             const uint32_t i = d.tree(m.repIndexProbs[state], 2);
-            const uint32_t lengthCode = decodeLengthWith(m, d);
+            const uint32_t lengthCode = decodeLength(d);
             state = (state * 4 + 3) & 0xFF;
             uint32_t dist = rep0;
             if (i >= 1) {
