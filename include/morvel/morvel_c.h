@@ -72,16 +72,18 @@ static inline void morvel_encode_options_init(morvel_encode_options* options) {
  * removes its output and returns MORVEL_CANCELLED. */
 typedef int (*morvel_progress_fn)(void* user, uint64_t done, uint64_t total);
 
-/* Compresses the file `input` into `output` (created or truncated); the header stores
- * `input` as given. `options` may be NULL for the defaults; `progress` may be NULL.
+/* Compresses the file `input` into `output`; the header stores `input` as given. The output
+ * is written under a temporary name beside it and renamed over `output` only when the run
+ * succeeded, so a failed run leaves whatever was there as it was (a device or FIFO is
+ * written directly). `options` may be NULL for the defaults; `progress` may be NULL.
  * `input_bytes` and `output_bytes`, when not NULL, receive the sizes. */
 MORVEL_API int morvel_encode_file(const char* input, const char* output, const morvel_encode_options* options,
                                   morvel_progress_fn progress, void* user, uint64_t* input_bytes,
                                   uint64_t* output_bytes);
 
 /* Restores the compressed file `input` into `output`. With test_only non-zero it decodes in
- * full and writes nothing (`output` may be NULL), as morvel32 -t does. A failed run removes
- * the output it created. `output_bytes`, when not NULL, receives the bytes decoded. */
+ * full and writes nothing (`output` may be NULL), as morvel32 -t does. The output is
+ * written as by morvel_encode_file. `output_bytes`, when not NULL, receives the bytes decoded. */
 MORVEL_API int morvel_decode_file(const char* input, const char* output, int test_only, morvel_progress_fn progress,
                                   void* user, uint64_t* output_bytes);
 
@@ -129,7 +131,7 @@ typedef struct morvel_header {
     uint64_t header_bytes;    /* offset of the first chunk */
     char* name;               /* the stored name, zero-terminated; release with morvel_free */
     int has_checksum;         /* non-zero: the file carries a checksum of its data (--check) */
-    uint64_t checksum;        /* that checksum (XXH3-64 of the data), or 0 */
+    uint64_t checksum;        /* that checksum (XXH3-64 of the data; a hash of 0 is stored as 1), or 0 */
 } morvel_header;
 
 /* Reads a compressed file's header alone. MORVEL_OK, MORVEL_OPEN_INPUT, MORVEL_NOT_COMPRESSED
