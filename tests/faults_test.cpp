@@ -507,12 +507,14 @@ TEST(Faults, PathTooLongForTheHeaderIsRefused) {
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
-// An input that is longer than measured when the run began (a file that grows while it is
-// read): only the measured bytes are compressed, into a complete file whose header says so,
-// and the run ends with the warning and ERR_INPUT_CHANGED (exit 2 in the program).
-class GrowingSource final : public morvel::ByteSource {
+// An input whose length changes while it is read: one that grows, or a file cut short,
+// has what was read (at most the measured length) compressed into a complete file whose
+// header says so, and the run ends with a warning and ERR_INPUT_CHANGED (exit 2 in the
+// program). A file that only states more than it holds (under /sys) is no change.
+class ChangingSource final : public morvel::ByteSource {
 public:
-    GrowingSource(const Bytes& data, uint64_t measured) : data_(data) { length_ = measured; }
+    ChangingSource(const Bytes& data, uint64_t measured, bool cut) : data_(data), cut_(cut) { length_ = measured; }
+    bool shrank() const override { return cut_; }
 
 private:
     size_t fill(uint8_t* to, size_t size) override {
@@ -522,14 +524,27 @@ private:
         return n;
     }
     const Bytes& data_;
+    bool cut_;
     size_t at_ = 0;
 };
 
-TEST(Faults, InputLongerThanMeasured) {
+TEST(Faults, InputThatChangesWhileItIsRead) {
     const Bytes data = text(300000, 9);
-    for (const uint64_t measured : {uint64_t(0), uint64_t(200000)}) {
-        SCOPED_TRACE(measured);
-        GrowingSource source(data, measured);
+    struct Case {
+        uint64_t measured;
+        bool cut;
+        const char* warning;  // null: no change reported
+        uint64_t coded;
+    };
+    const Case cases[] = {
+        {0, false, "grew", 0},
+        {200000, false, "grew", 200000},
+        {400000, true, "shrank", 300000},
+        {400000, false, nullptr, 300000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.measured) + (c.cut ? " cut" : ""));
+        ChangingSource source(data, c.measured, c.cut);
         Bytes packed;
         morvel::VectorSink sink(packed);
         std::vector<uint8_t> work(morvel::IO_BUFFER_SIZE);
@@ -539,15 +554,19 @@ TEST(Faults, InputLongerThanMeasured) {
         settings.threads = 1;
         const morvel::RunOutcome r = morvel::compressRun(env, source, sink, settings);
         ASSERT_TRUE(sink.flush());
-        EXPECT_EQ(r.code, morvel::ERR_INPUT_CHANGED);
-        EXPECT_EQ(r.message, " Warning:The input grew while it was read; only its first " + std::to_string(measured) +
-                                 " bytes were compressed.\n");
+        if (c.warning) {
+            EXPECT_EQ(r.code, morvel::ERR_INPUT_CHANGED);
+            EXPECT_EQ(r.message, std::string(" Warning:The input ") + c.warning + " while it was read; only its first " +
+                                     std::to_string(c.coded) + " bytes were compressed.\n");
+        } else {
+            EXPECT_EQ(r.code, 0) << r.message;
+        }
         ASSERT_GE(packed.size(), 29u);
-        EXPECT_EQ(getLe(packed, 12, 8), measured);  // uncompressedSize
-        EXPECT_EQ(getLe(packed, 20, 4), measured);  // dictionarySize: the window of that length
+        EXPECT_EQ(getLe(packed, 12, 8), c.coded);  // uncompressedSize
+        EXPECT_EQ(getLe(packed, 20, 4), std::min<uint64_t>(c.measured, settings.dictionarySize));  // the measured window
         Bytes restored;
         ASSERT_EQ(morvel::decompressBuffer(packed.data(), packed.size(), restored), 0);
-        EXPECT_TRUE(restored == Bytes(data.begin(), data.begin() + long(measured)));
+        EXPECT_TRUE(restored == Bytes(data.begin(), data.begin() + long(c.coded)));
     }
 }
 

@@ -35,8 +35,9 @@ enum class Status : int {
     damaged,          // the compressed data is damaged or cut short
     noMemory,         // the window or the match finder's tables could not be allocated
     sameFile,         // the output path names the input file
-    inputChanged,     // the input grew while it was compressed: the output is complete, but
-                      // holds only the bytes measured before the run
+    inputChanged,     // the input grew or shrank while it was compressed: the output is
+                      // complete, but holds only the bytes measured before the run (or
+                      // those left of them)
     cancelled,        // the progress callback returned false, or the stop flag was raised
     nameTooLong,      // the stored name would exceed 65535 bytes
     invalidArgument,  // an option out of range (see EncodeOptions), or a checksum asked for

@@ -30,8 +30,9 @@ enum {
     MORVEL_DAMAGED = 6,           /* the compressed data is damaged or cut short */
     MORVEL_NO_MEMORY = 7,         /* memory ran short */
     MORVEL_SAME_FILE = 8,         /* the output path names the input file */
-    MORVEL_INPUT_CHANGED = 9,     /* the input grew while it was compressed; the output is a
-                                     complete file of the bytes measured before the run */
+    MORVEL_INPUT_CHANGED = 9,     /* the input grew or shrank while it was compressed; the
+                                     output is a complete file of the bytes measured before
+                                     the run (or those left of them) */
     MORVEL_CANCELLED = 10,        /* the progress callback returned 0 */
     MORVEL_NAME_TOO_LONG = 11,    /* the stored name would exceed 65535 bytes */
     MORVEL_INVALID_ARGUMENT = 12, /* a null pointer where data is needed, or an option out of range */

@@ -179,7 +179,7 @@ const char* statusText(Status status) noexcept {
         case Status::damaged: return "the compressed data is damaged";
         case Status::noMemory: return "not enough memory";
         case Status::sameFile: return "the output is the input";
-        case Status::inputChanged: return "the input grew while it was compressed";
+        case Status::inputChanged: return "the input changed while it was compressed";
         case Status::cancelled: return "the run was stopped";
         case Status::nameTooLong: return "the name is too long to be stored";
         case Status::invalidArgument: return "an option is out of range";

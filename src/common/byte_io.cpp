@@ -168,6 +168,11 @@ size_t FdSource::fill(uint8_t* data, size_t size) {
     }
 }
 
+bool FdSource::shrank() const {
+    struct stat st;
+    return length_ != SIZE_UNKNOWN && ::fstat(fd_, &st) == 0 && uint64_t(st.st_size) < base_ + length_;
+}
+
 bool FdSource::seekTo(uint64_t offset) {
     return ::lseek(fd_, off_t(base_ + offset), SEEK_SET) == off_t(base_ + offset);
 }

@@ -37,6 +37,10 @@ public:
     uint64_t length() const { return length_; }
     // Bytes delivered so far; the offset of the next byte of a source that cannot seek.
     uint64_t position() const { return position_; }
+    // True when the source is a file now shorter than the length measured at the start: it
+    // was cut while it was read. A file that only states more than it holds (under /sys)
+    // goes on stating it.
+    virtual bool shrank() const { return false; }
 
     static constexpr size_t PEEK_LIMIT = 64;
 
@@ -102,6 +106,7 @@ public:
     FdSource(int fd, bool owned, const volatile std::sig_atomic_t* stop = nullptr);
     ~FdSource() override;
     int fd() const { return fd_; }
+    bool shrank() const override;
 
 private:
     size_t fill(uint8_t* data, size_t size) override;

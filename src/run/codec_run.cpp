@@ -231,6 +231,9 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
         uint8_t probe;
         grew = input.read(&probe, 1) == 1;
     }
+    // A file cut while it was read: what could be read is coded into a complete file, and
+    // the run says so as for one that grew.
+    const bool shrank = lengthGiven && readSoFar < length && input.shrank();
     if (readSoFar != length && !rewriteUncompressedSize(container, readSoFar) && lengthKnown)
         return failRun(ERR_READ_INPUT, "\n Error:Can't read the file to compress.\n");
     if (settings.checksum && !rewriteChecksum(container, sum.field()))
@@ -245,6 +248,10 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     if (grew) {
         r.code = ERR_INPUT_CHANGED;
         r.message = formatted(" Warning:The input grew while it was read; only its first %lld bytes were compressed.\n",
+                              (long long)readSoFar);
+    } else if (shrank) {
+        r.code = ERR_INPUT_CHANGED;
+        r.message = formatted(" Warning:The input shrank while it was read; only its first %lld bytes were compressed.\n",
                               (long long)readSoFar);
     }
     return r;
