@@ -3,8 +3,9 @@
 #
 # Builds the tests with ThreadSanitizer and runs the ones that compress on several threads
 # (the pipeline's own tests, and the fixed-output and round-trip tests, which compress with
-# as many threads as help, and the library calls). Any data race fails the run. About four
-# minutes on a loaded 15-processor machine, most of it the pipeline test.
+# as many threads as help, and the library calls; not those that compare with the program,
+# which is far too slow under the sanitizer at --ultra). Any data race fails the run. About
+# four minutes on a loaded 15-processor machine, most of it the pipeline test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-tsan}
@@ -15,4 +16,4 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 cmake --build "$dir" -j"$jobs" --target morvel_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  "$dir/tests/morvel_tests" --gtest_filter='Pipeline.*:OutputHash*:Inputs/RoundTripTest.*:ApiTest.*'
+  "$dir/tests/morvel_tests" --gtest_filter='Pipeline.*:OutputHash*:Inputs/RoundTripTest.*:ApiTest.*-ApiTest.*ProgramOutput:ApiTest.MessagesAreTheProgramsOutput'
