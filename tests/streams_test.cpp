@@ -197,6 +197,22 @@ TEST(Streams, FilesThatSayTheyAreEmptyAreReadToTheirEnd) {
     }
 }
 
+// A closed pipe: one that took only the messages ends nothing (the run completes, the
+// messages are lost); one that took the data fails the run with exit 2, not by a signal.
+TEST(Streams, ClosedPipes) {
+    ScratchDir dir;
+    writeFile(dir / "in", datagen::mixed(8 << 20, 17));
+    ASSERT_EQ(shell(dir.path, "$M --quiet -m3 in ref.qvz"), 0);
+    // The program's own exit status, through a file: the shell reports the pipeline's last.
+    ASSERT_EQ(shell(dir.path, "{ $M -m3 in out.qvz; echo $? > status; } | head -c 1 > /dev/null"), 0);
+    EXPECT_EQ(text(dir / "status"), "0\n");
+    EXPECT_TRUE(readFile(dir / "out.qvz") == readFile(dir / "ref.qvz"));
+    ASSERT_EQ(shell(dir.path, "{ $M in - 2> log; echo $? > status; } | head -c 1 > /dev/null"), 0);
+    EXPECT_EQ(text(dir / "status"), "2\n");
+    EXPECT_NE(text(dir / "log").find(" Error:Can't write the compressed file.\n"), std::string::npos) << text(dir / "log");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 5);
+}
+
 TEST(Streams, TarThroughTheFilter) {
     if (shell(fs::temp_directory_path(), "tar --version > /dev/null") != 0) GTEST_SKIP() << "no tar";
     ScratchDir dir;

@@ -71,6 +71,10 @@ int main(int argc, char** argv) {
     // Past the file size limit a write fails (EFBIG) instead of killing the program with
     // its temporary output left behind; the run reports it as any write that fails.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A reader of the messages that goes away (morvel32 a b | head) must not end the run
+    // with its temporary output left behind: the messages are then lost, and data that can
+    // no longer be written to a closed pipe fails the run as any other write.
+    std::signal(SIGPIPE, SIG_IGN);
 
     morvel::CliEnvironment env;
     env.console = morvel::stdoutConsole();
