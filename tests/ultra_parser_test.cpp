@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,33 +22,14 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t MB = 1048576;
 
-Bytes randomBytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = uint8_t(rng());
-    return b;
-}
-
-// Words from a small vocabulary: long and short repeats at every distance.
-Bytes textLike(size_t n, uint32_t seed) {
-    static const char* words[] = {"the ", "and ", "of ", "compress", "window ", "ring ", "a ", "match ",
-                                  "distance ", "literal ", "\n", "repeat ", "price ", "tree ", ", "};
-    std::mt19937 rng(seed);
-    Bytes b;
-    while (b.size() < n) {
-        const char* w = words[rng() % 15];
-        b.insert(b.end(), w, w + std::strlen(w));
-    }
-    b.resize(n);
-    return b;
-}
+using morvel_datagen::random;
 
 // Random bytes in which `unit` bytes recur exactly `distance` back, again and again, with
 // random bytes between: the parser meets a candidate of that length at that distance only.
 Bytes repeatsAt(size_t n, uint32_t unit, uint32_t distance, uint32_t seed) {
-    Bytes b = randomBytes(n, seed);
-    std::mt19937 rng(seed + 1);
-    for (size_t p = distance; p + unit < n; p += distance + unit + 7 + rng() % 50) std::memcpy(&b[p], &b[p - distance], unit);
+    Bytes b = random(n, seed);
+    morvel_datagen::Rng rng{seed + 1};
+    for (size_t p = distance; p + unit < n; p += distance + unit + 7 + rng.below(50)) std::memcpy(&b[p], &b[p - distance], unit);
     return b;
 }
 
@@ -88,11 +68,11 @@ uint64_t roundTrip(const Case& c) {
 
 TEST(UltraParser, RoundTripsThroughTheBlockDecoder) {
     Bytes zeros(300000, 0);
-    Bytes text = textLike(MB + 12345, 7);
-    Bytes mixed = textLike(600000, 3);
-    const Bytes noise = randomBytes(200000, 5);
+    Bytes text = morvel_datagen::text(MB + 12345, 7);
+    Bytes mixed = morvel_datagen::text(600000, 3);
+    const Bytes noise = random(200000, 5);
     mixed.insert(mixed.begin() + 250000, noise.begin(), noise.end());
-    Bytes twice = randomBytes(700000, 9);
+    Bytes twice = random(700000, 9);
     twice.insert(twice.end(), twice.begin(), twice.begin() + 500000);  // a long match across buffers
 
     const std::vector<Case> cases = {
@@ -112,18 +92,18 @@ TEST(UltraParser, RoundTripsThroughTheBlockDecoder) {
         {"4 bytes at 1536", repeatsAt(300000, 4, 1536, 5), 0, {}},
         {"5 bytes at 1536", repeatsAt(300000, 5, 1536, 6), 0, {}},
         // The window wraps inside a buffer; buffers longer than the window.
-        {"wrap inside a buffer", textLike(2 * MB + 999, 11), MB + 3 * 8192, {}},
+        {"wrap inside a buffer", morvel_datagen::text(2 * MB + 999, 11), MB + 3 * 8192, {}},
         {"wrap with repeats near the window's size", [] {
-             Bytes b = randomBytes(MB + 300000, 13);
+             Bytes b = random(MB + 300000, 13);
              Bytes r(b.begin(), b.begin() + 900000);
              b.insert(b.end(), r.begin(), r.end());
              return b;
          }(), MB + 65536, {}},
-        {"window smaller than a buffer", textLike(MB + 5000, 17), 262144, {}},
+        {"window smaller than a buffer", morvel_datagen::text(MB + 5000, 17), 262144, {}},
         // Stored blocks between LZ blocks: later matches reach into stored bytes.
         {"stored between LZ", [] {
-             Bytes b = textLike(400000, 19);
-             const Bytes r = randomBytes(100000, 21);
+             Bytes b = morvel_datagen::text(400000, 19);
+             const Bytes r = random(100000, 21);
              std::copy(r.begin(), r.end(), b.begin() + 100000);
              std::copy(r.begin(), r.end(), b.begin() + 300000);
              return b;
@@ -133,7 +113,7 @@ TEST(UltraParser, RoundTripsThroughTheBlockDecoder) {
 }
 
 TEST(UltraParser, SmallerThanTheGreedyParserAndDeterministic) {
-    const Bytes text = textLike(MB + 100000, 23);
+    const Bytes text = morvel_datagen::text(MB + 100000, 23);
     const uint64_t a = roundTrip({"text", text, 0, {}});
     const uint64_t b = roundTrip({"text", text, 0, {}});
     EXPECT_EQ(a, b);
@@ -147,7 +127,7 @@ TEST(UltraParser, SmallerThanTheGreedyParserAndDeterministic) {
 }
 
 TEST(UltraParser, PricesAgreeWithTheBytesWritten) {
-    for (const Bytes& data : {textLike(MB, 29), repeatsAt(MB, 6, 3000, 31)}) {
+    for (const Bytes& data : {morvel_datagen::text(MB, 29), repeatsAt(MB, 6, 3000, 31)}) {
         UltraRig rig(uint32_t(data.size()));
         ASSERT_TRUE(rig.ok);
         const uint64_t wholeAsOne = ultraBeginBuffer(rig.parser, data.data(), uint32_t(data.size()))

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "blocks/block_planner.h"
 #include "common/block_types.h"
+#include "datagen.h"
 #include "run/memory_codec.h"
 
 namespace {
@@ -101,102 +100,15 @@ TEST(PlannerTest, AnalyzerPlanJoinsPiecesOfOneClassAndAShortLastPiece) {
 
 // ---- Round trips -------------------------------------------------------------------------
 
-Bytes randomBytes(size_t n, std::mt19937& gen) {
-    Bytes b(n);
-    for (auto& x : b) x = uint8_t(gen());
-    return b;
-}
-
-Bytes textBytes(size_t n, std::mt19937& gen) {
-    static const char* const words[] = {"the", "window", "of", "a", "block", "repeats", "and", "shall", "be", "coded"};
-    Bytes b;
-    while (b.size() < n) {
-        const char* w = words[gen() % 10];
-        b.insert(b.end(), w, w + std::char_traits<char>::length(w));
-        b.push_back(gen() % 11 ? ' ' : '\n');
-    }
-    b.resize(n);
-    return b;
-}
-
-// 16-bit stereo samples of two slow tones with noise: a stride-4 (or 2) delta flattens them.
-Bytes stereoBytes(size_t n, std::mt19937& gen) {
-    Bytes b(n);
-    for (size_t i = 0; i + 3 < n; i += 4) {
-        const double t = double(i / 4);
-        const int l = int(9000 * std::sin(t / 37.0)) + int(gen() % 64) - 32;
-        const int r = int(7000 * std::sin(t / 53.0)) + int(gen() % 64) - 32;
-        b[i] = uint8_t(l), b[i + 1] = uint8_t(l >> 8), b[i + 2] = uint8_t(r), b[i + 3] = uint8_t(r >> 8);
-    }
-    return b;
-}
-
-// Rows of RGB pixels in smooth gradients with noise: a stride-3 delta flattens them.
-Bytes imageBytes(size_t n, std::mt19937& gen) {
-    Bytes b(n);
-    for (size_t i = 0; i + 2 < n; i += 3) {
-        const size_t x = (i / 3) % 640, y = (i / 3) / 640;
-        b[i] = uint8_t(x / 3 + y + gen() % 9);
-        b[i + 1] = uint8_t(x / 2 + 2 * y + gen() % 9);
-        b[i + 2] = uint8_t(200 - x / 4 + gen() % 9);
-    }
-    return b;
-}
-
-// Code-like bytes: register moves, zeros in immediates, and calls to a few dozen targets.
-Bytes codeBytes(size_t n, std::mt19937& gen) {
-    Bytes b;
-    uint32_t targets[32];
-    for (auto& t : targets) t = 0x2000 + gen() % 0x80000;
-    while (b.size() < n) {
-        switch (gen() % 4) {
-            case 0: b.insert(b.end(), {0x8B, 0x45, uint8_t(4 * (gen() % 8)), 0x00}); break;
-            case 1: b.insert(b.end(), {0x6A, 0x00, 0x8B, 0xEC}); break;
-            default: {
-                b.push_back(0xE8);
-                const uint32_t rel = targets[gen() % 32] - uint32_t(b.size() + 4);
-                for (int k = 0; k < 4; ++k) b.push_back(uint8_t(rel >> (8 * k)));
-            }
-        }
-    }
-    b.resize(n);
-    return b;
-}
-
-// Stretches of every kind at unaligned lengths, some repeating earlier stretches.
-Bytes mixedBytes(size_t n, std::mt19937& gen) {
-    Bytes b;
-    while (b.size() < n) {
-        const size_t len = 3000 + gen() % 40000;
-        Bytes part;
-        switch (gen() % 6) {
-            case 0: part = textBytes(len, gen); break;
-            case 1: part = codeBytes(len, gen); break;
-            case 2: part = randomBytes(len, gen); break;
-            case 3: part = stereoBytes(len, gen); break;
-            case 4: part = imageBytes(len, gen); break;
-            default:
-                if (b.size() > len) {
-                    const size_t from = gen() % (b.size() - len);
-                    part.assign(b.begin() + from, b.begin() + from + len);
-                } else {
-                    part.assign(len, uint8_t(gen()));
-                }
-        }
-        b.insert(b.end(), part.begin(), part.end());
-    }
-    b.resize(n);
-    return b;
-}
-
 Bytes makeInput(const std::string& kind, size_t n) {
-    std::mt19937 gen(uint32_t(n) * 7 + uint32_t(kind.size()));
-    if (kind == "random") return randomBytes(n, gen);
-    if (kind == "text") return textBytes(n, gen);
-    if (kind == "stereo") return stereoBytes(n, gen);
-    if (kind == "image") return imageBytes(n, gen);
-    if (kind == "code") return codeBytes(n, gen);
-    return mixedBytes(n, gen);
+    using namespace morvel_datagen;
+    const uint64_t seed = uint64_t(n) * 7 + kind.size();
+    if (kind == "random") return random(n, seed);
+    if (kind == "text") return text(n, seed);
+    if (kind == "stereo") return channels(n, 4, seed);  // 16-bit stereo samples: a delta of stride 4
+    if (kind == "image") return channels(n, 3, seed);   // RGB pixels: a delta of stride 3
+    if (kind == "code") return x86(n, seed);
+    return mixed(n, seed);
 }
 
 struct UltraCase {
