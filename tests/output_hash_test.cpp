@@ -224,11 +224,15 @@ TEST(OutputHashTest, CompressedBytesNeverChange) {
         options.analysisEnabled = c.analysis;
         options.dictionarySize = c.dictionarySize;
         options.name = INPUT_NAMES[c.input];
-        Bytes packed;
-        ASSERT_EQ(morvel::compressBuffer(data.data(), data.size(), options, packed), 0);
         const std::string label = std::string(INPUT_NAMES[c.input]) + " -m" + std::to_string(c.level) +
                                   (c.analysis ? "" : " -fo") + " window " + std::to_string(c.dictionarySize);
-        EXPECT_EQ(sha256(packed), c.sha) << label << ", " << packed.size() << " bytes";
+        // Threads change the speed, never the bytes.
+        Bytes packed;
+        for (uint32_t threads : {1u, 2u, 3u}) {
+            options.threads = threads;
+            ASSERT_EQ(morvel::compressBuffer(data.data(), data.size(), options, packed), 0);
+            EXPECT_EQ(sha256(packed), c.sha) << label << " on " << threads << " threads, " << packed.size() << " bytes";
+        }
 
         Bytes restored;
         ASSERT_EQ(morvel::decompressBuffer(packed.data(), packed.size(), restored), 0) << label;
