@@ -371,7 +371,7 @@ TEST(Faults, DamagedBlocksEndTheRunAlike) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Interruption: SIGINT, SIGTERM or SIGHUP while a long run is under way.
+// Interruption: SIGINT, SIGTERM, SIGHUP or SIGXCPU while a long run is under way.
 
 TEST(Faults, InterruptedRunsLeaveTheOutputPathAsItWas) {
     ScratchDir dir;
@@ -397,6 +397,8 @@ TEST(Faults, InterruptedRunsLeaveTheOutputPathAsItWas) {
         {"packed.mv", "\r Decompress ", SIGTERM},
         {"plain", "\r Compress ", SIGHUP},
         {"packed.mv", "\r Decompress ", SIGHUP},
+        {"plain", "\r Compress ", SIGXCPU},
+        {"packed.mv", "\r Decompress ", SIGXCPU},
     };
     // Half the runs find a file at the output path: it stays exactly as it was. The others
     // find none and leave none; no run leaves its temporary file behind.

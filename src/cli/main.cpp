@@ -65,9 +65,10 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    // A closed terminal or session asks the run to stop as Ctrl-C does, so the temporary
-    // output is removed too.
+    // A closed terminal or session, and the soft CPU time limit, ask the run to stop as
+    // Ctrl-C does, so the temporary output is removed too.
     sigaction(SIGHUP, &action, nullptr);
+    sigaction(SIGXCPU, &action, nullptr);
     // Past the file size limit a write fails (EFBIG) instead of killing the program with
     // its temporary output left behind; the run reports it as any write that fails.
     std::signal(SIGXFSZ, SIG_IGN);
