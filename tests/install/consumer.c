@@ -216,6 +216,11 @@ int main(int argc, char** argv) {
     expectStatus(morvel_decode_buffer(packed, packedSize, UINT64_MAX, &restored, &restoredSize), MORVEL_OK,
                  "level 4 decode");
     expect(restoredSize == size && memcmp(restored, data, size) == 0, "level 4 round trip");
+    morvel_free(restored);
+    /* On one thread as on the default threads: the same bytes. */
+    options.threads = 1;
+    expectStatus(morvel_encode_buffer(data, size, &options, NULL, &restored, &restoredSize), MORVEL_OK, "one thread");
+    expect(restoredSize == packedSize && memcmp(restored, packed, packedSize) == 0, "threads change no byte");
     morvel_free(packed);
     morvel_free(restored);
     /* The smallest files, on a slice: they decode like any other. */
