@@ -5,7 +5,7 @@
 # (the pipeline's own tests, and the fixed-output and round-trip tests, which compress with
 # as many threads as help, and the library calls; not those that compare with the program,
 # which is far too slow under the sanitizer at --ultra). Any data race fails the run. About
-# four minutes on a loaded 15-processor machine, most of it the pipeline test.
+# six minutes on a loaded 15-processor machine, a third of it the pipeline test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-tsan}
