@@ -133,6 +133,15 @@ TEST(Streams, DevStdinAndDevStdout) {
     EXPECT_TRUE(readFile(dir / "out") == data);
     EXPECT_NE(text(dir / "log").find("Decompression complete"), std::string::npos);
     EXPECT_EQ(fs::is_symlink("/dev/stdout"), link);
+    // Written where standard output stands, after what is already there.
+    const Bytes head = {'h', 'e', 'a', 'd', '\n'};
+    writeFile(dir / "appended", head);
+    ASSERT_EQ(shell(dir.path, "$M a.qvz /dev/stdout >> appended 2> log"), 0) << text(dir / "log");
+    ASSERT_EQ(shell(dir.path, "{ echo head; $M a.qvz /dev/fd/1; } > after 2> log"), 0) << text(dir / "log");
+    Bytes expected = head;
+    expected.insert(expected.end(), data.begin(), data.end());
+    EXPECT_TRUE(readFile(dir / "appended") == expected);
+    EXPECT_TRUE(readFile(dir / "after") == expected);
 }
 
 // Closed standard streams: a file run writes exactly the file it writes otherwise (no

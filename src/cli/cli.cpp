@@ -260,7 +260,11 @@ int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
         return EXIT_USAGE;
     }
     OutputChoice output;
-    output.path = writing ? outputPath : nullptr;
+    // A path that names what standard output is (/dev/stdout, /dev/fd/1, its file) is
+    // written as "-", through standard output itself: opened again, the file would be
+    // written from its start, over what is already there (">>", or output before ours).
+    const bool pathIsStdout = outputPath && std::strcmp(outputPath, "-") != 0 && isStandardOutput(outputPath);
+    output.path = writing ? (pathIsStdout ? "-" : outputPath) : nullptr;
     output.dashIsStandardOutput = true;
     // The checksum is patched into the header once the data is coded: refused before any work.
     if (s.check && !compressed && !outputCanSeek(output)) {
