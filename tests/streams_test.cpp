@@ -144,6 +144,28 @@ TEST(Streams, DevStdinAndDevStdout) {
     EXPECT_TRUE(readFile(dir / "after") == expected);
 }
 
+// A regular file under /dev (a tmpfs such as /dev/shm) is an output like any other: replaced
+// whole by a run that succeeds, and left as it was by one that fails.
+TEST(Streams, RegularFilesUnderDevAreReplacedOnlyBySuccess) {
+    std::string name = "/dev/shm/morvel-test-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) GTEST_SKIP() << "no writable /dev/shm";
+    ::close(fd);
+    ScratchDir dir;
+    const Bytes data = datagen::text(200000, 18);
+    Bytes packed;
+    ASSERT_TRUE(mv::encodeBuffer(data.data(), data.size(), packed).ok());
+    writeFile(dir / "a.qvz", packed);
+    writeFile(dir / "cut.qvz", Bytes(packed.begin(), packed.begin() + long(packed.size() / 2)));
+    const Bytes longer = datagen::random(300000, 19);
+    writeFile(name, longer);
+    EXPECT_EQ(shell(dir.path, "$M cut.qvz " + name + " > log"), 2);
+    EXPECT_TRUE(readFile(name) == longer);
+    EXPECT_EQ(shell(dir.path, "$M a.qvz " + name + " > log"), 0) << text(dir / "log");
+    EXPECT_TRUE(readFile(name) == data);
+    fs::remove(name);
+}
+
 // Closed standard streams: a file run writes exactly the file it writes otherwise (no
 // message lands in it, though the output is the first file opened), and a run whose data
 // would use a closed stream fails.

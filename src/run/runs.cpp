@@ -60,12 +60,13 @@ public:
             return sink_ ? 0 : ERR_CREATE_OUTPUT;
         }
         // What the system provides under /dev and /proc (/dev/stdout, /dev/fd/N, devices)
-        // is written through, never replaced: those links name open files, not outputs.
+        // is written through, never replaced: those links name open files, not outputs. A
+        // regular file there (/dev/shm) is an output like any other.
         const bool systemPath = path.compare(0, 5, "/dev/") == 0 || path.compare(0, 6, "/proc/") == 0;
         struct stat st;
         int fd;
         const bool exists = ::lstat(path.c_str(), &st) == 0;
-        if (exists && ((!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) || systemPath)) {
+        if (exists && !S_ISREG(st.st_mode) && (!S_ISLNK(st.st_mode) || systemPath)) {
             fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         } else {
             const size_t slash = path.rfind('/');
