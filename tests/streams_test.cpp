@@ -142,6 +142,12 @@ TEST(Streams, DevStdinAndDevStdout) {
     expected.insert(expected.end(), data.begin(), data.end());
     EXPECT_TRUE(readFile(dir / "appended") == expected);
     EXPECT_TRUE(readFile(dir / "after") == expected);
+    // Any descriptor named by path is written the same way; a checksum, patched in place,
+    // is refused on one that appends.
+    writeFile(dir / "fd3", head);
+    ASSERT_EQ(shell(dir.path, "$M a.qvz /dev/fd/3 3>> fd3 > log 2>&1"), 0) << text(dir / "log");
+    EXPECT_TRUE(readFile(dir / "fd3") == expected);
+    EXPECT_EQ(shell(dir.path, "$M --check in /dev/fd/3 3>> fd3 > log 2>&1"), 1) << text(dir / "log");
 }
 
 // A regular file under /dev (a tmpfs such as /dev/shm) is an output like any other: replaced

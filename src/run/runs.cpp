@@ -47,6 +47,24 @@ mode_t currentUmask() {
     return 022;
 }
 
+// The descriptor a path names when it is one of the system's names for an open descriptor
+// (/dev/fd/N, /proc/self/fd/N, /dev/stdout, /dev/stderr); -1 for any other path.
+int descriptorOfPath(const std::string& path) {
+    if (path == "/dev/stdout") return STDOUT_FILENO;
+    if (path == "/dev/stderr") return STDERR_FILENO;
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        const size_t n = std::strlen(prefix);
+        if (path.compare(0, n, prefix) != 0 || path.size() == n || path.size() > n + 9) continue;
+        int fd = 0;
+        for (size_t i = n; i < path.size(); ++i) {
+            if (path[i] < '0' || path[i] > '9') return -1;
+            fd = fd * 10 + (path[i] - '0');
+        }
+        return fd;
+    }
+    return -1;
+}
+
 class OutputFile {
 public:
     ~OutputFile() { abandon(); }
@@ -58,6 +76,22 @@ public:
         if (choice.dashIsStandardOutput && path == "-") {
             sink_.reset(new (std::nothrow) FdSink(STDOUT_FILENO, false, stop));
             return sink_ ? 0 : ERR_CREATE_OUTPUT;
+        }
+        // A path that names an open descriptor of this process (/dev/fd/N, /dev/stderr,
+        // /proc/self/fd/N) means that descriptor, as the shell that set it up meant it:
+        // written through a duplicate, at its offset and in its append mode. Opened again by
+        // name, a regular file behind it would be written over from its start.
+        const int named = descriptorOfPath(path);
+        if (named >= 0 && ::fcntl(named, F_GETFD) != -1) {
+            const int dup = ::fcntl(named, F_DUPFD_CLOEXEC, 3);
+            if (dup < 0) return ERR_CREATE_OUTPUT;
+            sink_.reset(new (std::nothrow) FdSink(dup, true, stop));
+            if (!sink_) {
+                ::close(dup);
+                return ERR_CREATE_OUTPUT;
+            }
+            finalPath_ = path;
+            return 0;
         }
         // What the system provides under /dev and /proc (/dev/stdout, /dev/fd/N, devices)
         // is written through, never replaced: those links name open files, not outputs. A
@@ -176,9 +210,14 @@ bool isCompressedInput(InputFile& input) {
 bool outputCanSeek(const OutputChoice& output) {
     if (!output.path) return false;
     struct stat st;
-    if (output.dashIsStandardOutput && std::strcmp(output.path, "-") == 0)
-        return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(STDOUT_FILENO, 0, SEEK_CUR) >= 0 &&
-               !(::fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND);
+    // A descriptor is patched where it stands: a regular file at a known offset, not appending.
+    auto patchable = [&st](int fd) {
+        return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) >= 0 &&
+               !(::fcntl(fd, F_GETFL) & O_APPEND);
+    };
+    if (output.dashIsStandardOutput && std::strcmp(output.path, "-") == 0) return patchable(STDOUT_FILENO);
+    const int named = descriptorOfPath(output.path);
+    if (named >= 0 && ::fcntl(named, F_GETFD) != -1) return patchable(named);
     // As OutputFile::open decides: anything but a regular file or a link is written directly.
     return ::lstat(output.path, &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
 }
