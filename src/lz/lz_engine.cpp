@@ -1,9 +1,9 @@
 // Window and match finder: sizing, reset, position entry and window feeding.
 #include "lz/lz_engine.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
+
+#include "common/large_pages.h"
 
 namespace morvel {
 
@@ -13,23 +13,6 @@ constexpr uint32_t SLOTS_BY_LEVEL[5] = {1, 1, 3, 6, 16};
 
 size_t bucketTableBytes(const LzEngine& lz) {
     return (size_t(1) << lz.hashBits) * lz.slotsPerBucket * sizeof(uint32_t);
-}
-
-// The match finder reads the window and the tables at positions spread by hashes, so with
-// small pages nearly every probe also misses the address translation cache. Where the
-// system offers large pages on request, ask for them: the blocks stay untouched until
-// used, so small inputs still cost little.
-void adviseLargePages(void* block, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr size_t LARGE_PAGE = size_t(2) << 20;
-    if (bytes < 2 * LARGE_PAGE) return;
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + LARGE_PAGE - 1) & ~uintptr_t(LARGE_PAGE - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t(LARGE_PAGE - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)block;
-    (void)bytes;
-#endif
 }
 
 }  // namespace

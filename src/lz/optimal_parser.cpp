@@ -34,8 +34,6 @@
 // TAKE_LENGTH bytes or more is taken at once: the parse has little to gain there.
 #include "lz/optimal_parser.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +42,7 @@
 
 #include "coder/price.h"
 #include "common/constants.h"
+#include "common/large_pages.h"
 #include "lz/match_parser.h"
 
 namespace morvel {
@@ -217,22 +216,6 @@ inline uint32_t simTree(Probability* probs, uint32_t n, uint32_t value) {
 inline uint32_t simLength(SymbolModel& m, uint32_t lengthCode) {
     const uint32_t slot = lengthSlot(lengthCode);
     return simTree(m.lengthSlotProbs, 4, slot) + LEN_EXTRA[slot] * PRICE_ONE_BIT;
-}
-
-// The tree is walked at positions spread all over its links, so with small pages nearly
-// every step also misses the address translation cache: ask for large pages where the
-// system offers them on request. The blocks stay untouched until used.
-void adviseLargePages(void* block, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr size_t LARGE_PAGE = size_t(2) << 20;
-    if (bytes < 2 * LARGE_PAGE) return;
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + LARGE_PAGE - 1) & ~uintptr_t(LARGE_PAGE - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t(LARGE_PAGE - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)block;
-    (void)bytes;
-#endif
 }
 
 // The tree and its root tables; one serves the window, another the estimate's own bytes.
