@@ -60,6 +60,18 @@ bool validOptions(const EncodeOptions& o) {
            o.dictionarySize % DICTIONARY_UNIT == 0;
 }
 
+// The run's settings for the library's options; callers add what is theirs (name, threads).
+CompressSettings settingsOf(const EncodeOptions& options) {
+    CompressSettings s;
+    s.methodLevel = uint32_t(options.level);
+    s.dictionarySize = options.dictionarySize;
+    s.analysisEnabled = options.filters;
+    s.threads = options.threads;
+    s.ultra = options.ultra;
+    s.checksum = options.checksum;
+    return s;
+}
+
 // Everything one file call shares between its console sink, its progress trampoline and
 // the code that builds the Result. Lives on the caller's stack for the call's length.
 struct CallState {
@@ -194,13 +206,7 @@ Result encodeFile(const std::string& input, const std::string& output, const Enc
     if (!validOptions(options)) return failure(Status::invalidArgument);
     FileCall call(callbacks);
     if (!call.ioBuffer) return call.finish(outcomeOf(ERR_NO_MEMORY, " Error:Not enough memory.\n"), 0, 0);
-    CompressSettings settings;
-    settings.methodLevel = uint32_t(options.level);
-    settings.dictionarySize = options.dictionarySize;
-    settings.analysisEnabled = options.filters;
-    settings.threads = options.threads;
-    settings.ultra = options.ultra;
-    settings.checksum = options.checksum;
+    const CompressSettings settings = settingsOf(options);
     InputFile in;
     openInput(in, input, false, &call.state.stop);
     OutputChoice out;
@@ -272,12 +278,8 @@ Result encodeStream(const Reader& input, const Writer& output, const EncodeOptio
     if (!validOptions(options) || !input || !output) return failure(Status::invalidArgument);
     FileCall call(callbacks);
     if (!call.ioBuffer) return call.finish(outcomeOf(ERR_NO_MEMORY, " Error:Not enough memory.\n"), 0, 0);
-    CompressSettings settings;
-    settings.methodLevel = uint32_t(options.level);
-    settings.dictionarySize = options.dictionarySize;
-    settings.analysisEnabled = options.filters;
-    settings.ultra = options.ultra;
-    settings.checksum = options.checksum;  // refused by the run: a writer cannot seek back
+    // A checksum is refused by the run: a writer cannot seek back.
+    CompressSettings settings = settingsOf(options);
     // The writer is the caller's, promised to be called on the calling thread; a pipeline
     // would call it from its coding thread.
     settings.threads = 1;
@@ -311,13 +313,7 @@ Result encodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out, co
                     std::string_view storedName) {
     out.clear();
     if (!validOptions(options) || (!data && size)) return failure(Status::invalidArgument);
-    CompressOptions o;
-    o.methodLevel = uint32_t(options.level);
-    o.dictionarySize = options.dictionarySize;
-    o.analysisEnabled = options.filters;
-    o.threads = options.threads;
-    o.ultra = options.ultra;
-    o.checksum = options.checksum;
+    CompressOptions o = settingsOf(options);
     o.name.assign(storedName.data(), storedName.size());
     const uint8_t* bytes = size ? static_cast<const uint8_t*>(data) : nullptr;
     const int code = compressBuffer(bytes, size, o, out);
