@@ -182,11 +182,11 @@ struct PriceSnapshot {
     }
 };
 
-// A match of this length may be coded at this distance.
+// A match of this length may be coded at this distance: 3 bytes only below 256 (so never
+// in the end marker's form), 4 bytes only below 1536, as the symbol coder expects.
 inline bool lengthAllowed(uint32_t len, uint32_t distance) {
     if (len >= 5) return true;
-    if (distance >= SHORT_DISTANCE_LIMIT) return false;
-    return len == 4 || distance != END_MARKER_DISTANCE;
+    return distance < (len == 4 ? SHORT_DISTANCE_LIMIT : END_MARKER_DISTANCE);
 }
 
 // Probability updates of encodeBit without coding: the model as the coder would leave it.
