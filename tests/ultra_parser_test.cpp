@@ -83,6 +83,14 @@ TEST(UltraParser, RoundTripsThroughTheBlockDecoder) {
         {"text, a buffer and a part", text, 0, {}},
         {"text and noise", mixed, 0, {}},
         {"repeat of 500 KB", twice, 0, {}},
+        // Text is parsed in long stretches that end only where the paths meet: passages of
+        // text that recur whole, long enough to be taken at once and to cross those ends.
+        {"text with recurring passages", [] {
+             Bytes b = morvel_datagen::text(700000, 41);
+             for (size_t p = 20000; p + 900 < b.size(); p += 16000 + 37 * (p % 11))
+                 std::memcpy(&b[p], &b[p - 15000], 300 + p % 600);
+             return b;
+         }(), 0, {}},
         // Lengths 3 and 4 are coded only below distance 1536, and length 3 at distance 256
         // is the end marker: repeats right at those bounds.
         {"3 bytes at 255", repeatsAt(200000, 3, 255, 1), 0, {}},

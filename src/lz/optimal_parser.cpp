@@ -30,8 +30,17 @@
 // combined steps that a single-step parse undervalues because they keep a distance alive:
 // match + literal + repeat 0, repeat + literal + repeat 0 and literal + repeat 0. Flag and
 // literal prices read the model's probabilities as they stand when the stretch begins;
-// length and distance prices are tabled from them every PRICE_REFRESH bytes. A match of
-// TAKE_LENGTH bytes or more is taken at once: the parse has little to gain there.
+// length and distance prices are tabled from them when a stretch begins and at least
+// PRICE_REFRESH bytes have passed since the last table. A match of TAKE_LENGTH bytes or
+// more is taken at once: the parse has little to gain there.
+//
+// Text. On a buffer that is nearly all printable ASCII, where almost every byte is coded
+// by a match and the model drifts a long way within a stretch, the parse works harder:
+// stretches are four times as long, a stretch ends only where no step of any path crosses
+// its end (or a long match's length past it), and every stretch is parsed twice. The
+// second parse prices each position with the model as the first parse's packets leave it
+// there (length and distance tables rebuilt every PRICE_REFRESH bytes), not as it stood
+// at the stretch's start; its packets are the ones coded.
 #include "lz/optimal_parser.h"
 
 #include <algorithm>
@@ -57,6 +66,7 @@ constexpr uint32_t TREE_DEPTH = 48;        // tree nodes visited per position at
 constexpr uint32_t MAX_SPAN = 1u << 26;    // tree positions kept: 64 Mi (512 MB of links)
 constexpr uint32_t MAX_MATCHES = 8;        // matches kept per position (the longest)
 constexpr uint32_t STRETCH = 4096;         // positions per dynamic-programming stretch
+constexpr uint32_t TEXT_STRETCH = 16384;   // the same on text
 constexpr uint32_t PRICE_REFRESH = 256;    // bytes between refreshes of length and distance prices
 constexpr uint32_t MAX_LENGTH = MAX_LENGTH_CODE + 2;
 constexpr uint32_t HASH3_BITS = 16;
@@ -273,15 +283,23 @@ struct UltraParserState {
     // The buffer is longer than the window: it cannot lie in the ring all at once, and the
     // greedy parser, which copies as it goes, codes it instead.
     bool greedy = false;
+    bool text = false;  // parsed as text (see the top of this file)
     std::vector<uint32_t> matchStart;  // per position: index of its first match, n + 1 entries
     std::vector<Match> matches;
 
     // Parse.
-    Node nodes[STRETCH + 2 * TAKE_LENGTH + 8];
-    uint32_t nodePrice[STRETCH + 2 * TAKE_LENGTH + 8];
+    // Room for a text stretch, run on to where no path crosses its end, plus the steps
+    // offered from its last node.
+    Node nodes[TEXT_STRETCH + 2 * TAKE_LENGTH + 8];
+    uint32_t nodePrice[TEXT_STRETCH + 2 * TAKE_LENGTH + 8];
     uint32_t sinceRefresh = 0;  // bytes parsed since `prices` was last refreshed
     PriceSnapshot prices;
     std::vector<Packet> packets;
+    // The second parse of a text stretch: the first parse's packets, and the model and
+    // tables as those packets advance them.
+    std::vector<Packet> guidePackets;
+    SymbolModel guideModel;
+    PriceSnapshot guidePrices;
     // The packets of the last range priced from the coder's own state, which coding that
     // range next would find again: the parse is a function of that state alone.
     std::vector<Packet> pricedPackets;
@@ -296,6 +314,64 @@ struct UltraParserState {
 };
 
 namespace {
+
+inline void moveToFront(uint32_t* reps, uint32_t i) {
+    const uint32_t d = reps[i];
+    for (; i > 0; --i) reps[i] = reps[i - 1];
+    reps[0] = d;
+}
+
+inline void pushDistance(uint32_t* reps, uint32_t d) {
+    reps[3] = reps[2];
+    reps[2] = reps[1];
+    reps[1] = reps[0];
+    reps[0] = d;
+}
+
+// The same packet on a model copy: probabilities change as the coder would change them;
+// returns the packet's price.
+inline uint32_t pricePacket(SymbolModel& m, uint32_t* reps, const uint8_t* w, const Packet& k, uint32_t p) {
+    Probability* flags = m.flagProbs[m.state];
+    uint32_t price;
+    switch (k.kind) {
+        case PACKET_LITERAL: {
+            price = simBitPriced(flags[0], 0);
+            m.state = (m.state * 4) & 0xFF;
+            price += simTree(m.literalProbs[m.literalContext], 8, w[p]);
+            m.literalContext = w[p] >> 5;
+            return price;
+        }
+        case PACKET_SHORT_REP:
+            price = simBitPriced(flags[0], 1) + simBitPriced(flags[1], 0) + simBitPriced(flags[2], 0);
+            m.state = (m.state * 4 + 2) & 0xFF;
+            break;
+        case PACKET_REP_MATCH:
+            price = simBitPriced(flags[0], 1) + simBitPriced(flags[1], 0) + simBitPriced(flags[2], 1);
+            price += simTree(m.repIndexProbs[m.state], 2, k.dist);
+            price += simLength(m, k.length - 2);
+            m.state = (m.state * 4 + 3) & 0xFF;
+            moveToFront(reps, k.dist);
+            break;
+        default: {
+            price = simBitPriced(flags[0], 1) + simBitPriced(flags[1], 1);
+            const uint32_t lc = k.length - 2;
+            price += simLength(m, lc);
+            if (lc <= 2) {
+                const uint32_t slot = shortDistSlot(k.dist);
+                price += simTree(m.shortDistProbs[lc - 1], 4, slot) + SHORT_DIST_EXTRA[slot] * PRICE_ONE_BIT;
+            } else {
+                const uint32_t context = (lc < 6 ? lc : 6) - 3;
+                const uint32_t slot = distSlot(k.dist);
+                price += simTree(m.distSlotProbs[context], 6, slot) + DIST_EXTRA[slot] * PRICE_ONE_BIT;
+            }
+            m.state = (m.state * 4 + 1) & 0xFF;
+            pushDistance(reps, k.dist);
+            break;
+        }
+    }
+    m.literalContext = w[p + k.length - 1] >> 5;
+    return price;
+}
 
 // What a parse reads: the bytes as a ring pass, the candidates, and the coding state.
 struct ParseView {
@@ -329,19 +405,6 @@ inline uint32_t flagRep(const SymbolModel& m, uint32_t s, uint32_t index) {
            bitTreePrice(m.repIndexProbs[s], 2, index);
 }
 
-inline void moveToFront(uint32_t* reps, uint32_t i) {
-    const uint32_t d = reps[i];
-    for (; i > 0; --i) reps[i] = reps[i - 1];
-    reps[0] = d;
-}
-
-inline void pushDistance(uint32_t* reps, uint32_t d) {
-    reps[3] = reps[2];
-    reps[2] = reps[1];
-    reps[1] = reps[0];
-    reps[0] = d;
-}
-
 // Repeat distances and state after the step that reached node j.
 inline void settleNode(Node* nodes, uint32_t j) {
     Node& n = nodes[j];
@@ -373,30 +436,66 @@ inline void offer(uint32_t* prices, Node* nodes, uint32_t k, uint32_t price, uin
     }
 }
 
+// How a stretch is parsed: its length, where it may end, and the packets of a first parse
+// whose effect on the model the prices follow (none: the model as it stands).
+struct StretchPlan {
+    uint32_t length = STRETCH;
+    bool endWherePathsMeet = false;
+    const std::vector<Packet>* guide = nullptr;
+};
+
 // Parses positions [0, limit) of the view (limit <= the bytes left in the ring pass and
 // the block) from the model's state and repeat distances; appends the packets of the
 // cheapest path found to `out` and returns how many positions they cover (at most limit).
-uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel& m, const uint32_t* reps,
-                      uint32_t limit, std::vector<Packet>& out) {
+// The stretch covers plan.length positions, or, with endWherePathsMeet, runs on from
+// there to the first position that every path reaches (no step crosses it), at most
+// TAKE_LENGTH further.
+uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel& start, const uint32_t* reps,
+                      uint32_t limit, const StretchPlan& plan, std::vector<Packet>& out) {
     Node* nodes = u.nodes;
     const uint8_t* w = v.window;
     const uint32_t base = v.ring;
-    const uint32_t end = limit < STRETCH ? limit : STRETCH;  // nodes we leave from
-    const PriceSnapshot& pr = u.prices;
+    const uint32_t end = limit < plan.length ? limit : plan.length;  // nodes we leave from
+    const uint32_t hardEnd = plan.endWherePathsMeet ? end + TAKE_LENGTH : end;
+    // With a guide, the prices come from a copy of the model that takes the guide's packets
+    // as the parse passes their ends.
+    const std::vector<Packet>* guide = plan.guide;
+    size_t guideNext = 0;
+    uint32_t guideAt = 0, guideTabled = 0;
+    uint32_t guideReps[4];
+    if (guide) {
+        u.guideModel = start;
+        u.guidePrices = u.prices;
+        std::memcpy(guideReps, reps, sizeof guideReps);
+    }
+    SymbolModel& gm = u.guideModel;
+    const SymbolModel& m = guide ? gm : start;
+    PriceSnapshot& pr = guide ? u.guidePrices : u.prices;
 
     uint32_t reach = 0;  // furthest node offered so far
     uint32_t* np = u.nodePrice;
     np[0] = 0;
     std::memcpy(nodes[0].reps, reps, sizeof nodes[0].reps);
-    nodes[0].state = uint8_t(m.state);
+    nodes[0].state = uint8_t(start.state);
     np[1] = INFINITE_PRICE;
 
     uint32_t last = 0;  // the node the path ends at
     for (uint32_t j = 0;; ++j) {
         if (j > 0) {
-            if (j >= end || j > reach) {
+            if (j > reach || (j >= end && (reach == j || j >= hardEnd))) {
                 last = j;
                 break;
+            }
+            if (guide) {
+                while (guideNext < guide->size() && guideAt + (*guide)[guideNext].length <= j) {
+                    const Packet& g = (*guide)[guideNext++];
+                    pricePacket(gm, guideReps, w, g, base + guideAt);
+                    guideAt += g.length;
+                }
+                if (guideAt - guideTabled >= PRICE_REFRESH) {
+                    pr.refresh(gm);
+                    guideTabled = guideAt;
+                }
             }
             if (np[j] == INFINITE_PRICE) continue;
             settleNode(nodes, j);
@@ -750,60 +849,21 @@ inline void codePacket(LzEngine& lz, const Packet& k, uint32_t p) {
     m.literalContext = w[p + k.length - 1] >> 5;
 }
 
-// The same packet on a model copy: probabilities change as the coder would change them;
-// returns the packet's price.
-inline uint32_t pricePacket(SymbolModel& m, uint32_t* reps, const uint8_t* w, const Packet& k, uint32_t p) {
-    Probability* flags = m.flagProbs[m.state];
-    uint32_t price;
-    switch (k.kind) {
-        case PACKET_LITERAL: {
-            price = simBitPriced(flags[0], 0);
-            m.state = (m.state * 4) & 0xFF;
-            price += simTree(m.literalProbs[m.literalContext], 8, w[p]);
-            m.literalContext = w[p] >> 5;
-            return price;
-        }
-        case PACKET_SHORT_REP:
-            price = simBitPriced(flags[0], 1) + simBitPriced(flags[1], 0) + simBitPriced(flags[2], 0);
-            m.state = (m.state * 4 + 2) & 0xFF;
-            break;
-        case PACKET_REP_MATCH:
-            price = simBitPriced(flags[0], 1) + simBitPriced(flags[1], 0) + simBitPriced(flags[2], 1);
-            price += simTree(m.repIndexProbs[m.state], 2, k.dist);
-            price += simLength(m, k.length - 2);
-            m.state = (m.state * 4 + 3) & 0xFF;
-            moveToFront(reps, k.dist);
-            break;
-        default: {
-            price = simBitPriced(flags[0], 1) + simBitPriced(flags[1], 1);
-            const uint32_t lc = k.length - 2;
-            price += simLength(m, lc);
-            if (lc <= 2) {
-                const uint32_t slot = shortDistSlot(k.dist);
-                price += simTree(m.shortDistProbs[lc - 1], 4, slot) + SHORT_DIST_EXTRA[slot] * PRICE_ONE_BIT;
-            } else {
-                const uint32_t context = (lc < 6 ? lc : 6) - 3;
-                const uint32_t slot = distSlot(k.dist);
-                price += simTree(m.distSlotProbs[context], 6, slot) + DIST_EXTRA[slot] * PRICE_ONE_BIT;
-            }
-            m.state = (m.state * 4 + 1) & 0xFF;
-            pushDistance(reps, k.dist);
-            break;
-        }
-    }
-    m.literalContext = w[p + k.length - 1] >> 5;
-    return price;
-}
-
 // Parses and codes (or, with `sim`, prices on *sim) `length` bytes of the buffer from
-// `offset`, starting at window position ring with `entered` bytes before it.
+// `offset`, starting at window position ring with `entered` bytes before it; `text`
+// chooses the text parse.
 uint64_t runParse(UltraParserState& u, SymbolModel* sim, uint32_t* reps, uint32_t ring, uint64_t entered,
                   const uint8_t* window, uint32_t windowSize, uint32_t bufferLength, const uint32_t* matchStart,
-                  const Match* matches, uint32_t offset, uint32_t length, std::vector<Packet>* record) {
+                  const Match* matches, uint32_t offset, uint32_t length, bool text, std::vector<Packet>* record) {
     LzEngine& lz = *u.lz;
     uint64_t total = 0;
     uint32_t done = 0;
     u.sinceRefresh = PRICE_REFRESH;
+    StretchPlan plan;
+    if (text) {
+        plan.length = TEXT_STRETCH;
+        plan.endWherePathsMeet = true;
+    }
     while (done < length) {
         const uint32_t segment = std::min(length - done, windowSize - ring);
         uint32_t k = 0;
@@ -822,7 +882,14 @@ uint64_t runParse(UltraParserState& u, SymbolModel* sim, uint32_t* reps, uint32_
                 u.prices.refresh(m);
                 u.sinceRefresh = 0;
             }
-            const uint32_t covered = parseStretch(u, v, m, reps, segment - k, u.packets);
+            uint32_t covered = parseStretch(u, v, m, reps, segment - k, plan, u.packets);
+            if (text && u.packets.size() > 1) {
+                u.guidePackets.swap(u.packets);
+                u.packets.clear();
+                StretchPlan second = plan;
+                second.guide = &u.guidePackets;
+                covered = parseStretch(u, v, m, reps, segment - k, second, u.packets);
+            }
             uint32_t p = ring;
             for (const Packet& pk : u.packets) {
                 if (sim)
@@ -852,6 +919,16 @@ uint32_t priceEndMarker(SymbolModel& m) {
     price += simTree(m.shortDistProbs[0], 4, slot) + SHORT_DIST_EXTRA[slot] * PRICE_ONE_BIT;
     m.state = (m.state * 4 + 1) & 0xFF;
     return price;
+}
+
+// Nearly all printable ASCII, tabs and line ends: prose, markup, source code, logs.
+bool looksLikeText(const uint8_t* bytes, uint32_t n) {
+    uint32_t other = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t b = bytes[i];
+        other += (b < 32 || b > 126) && b != '\t' && b != '\n' && b != '\r';
+    }
+    return uint64_t(other) * 10 <= n;
 }
 
 uint32_t spanFor(uint32_t windowSize) { return windowSize < MAX_SPAN ? (windowSize ? windowSize : 1) : MAX_SPAN; }
@@ -915,6 +992,7 @@ bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
     }
     renumber(u.finder);
     u.greedy = n > u.windowSize;
+    u.text = looksLikeText(bytes, n);
     if (n == 0 || u.greedy) {
         std::fill(u.matchStart.begin(), u.matchStart.end(), 0);
         return true;
@@ -977,7 +1055,8 @@ uint64_t ultraPriceLz(UltraParser& parser, uint32_t offset, uint32_t length) {
         const bool fromHere = offset == u.coded;
         if (fromHere) u.pricedPackets.clear();
         total = runParse(u, &m, reps, uint32_t(ringAt), u.bufferEntered + offset, lz.window, u.windowSize, u.length,
-                         u.matchStart.data(), u.matches.data(), offset, length, fromHere ? &u.pricedPackets : nullptr);
+                         u.matchStart.data(), u.matches.data(), offset, length, u.text,
+                         fromHere ? &u.pricedPackets : nullptr);
         if (fromHere) {
             u.pricedOffset = offset;
             u.pricedLength = length;
@@ -1007,7 +1086,7 @@ void ultraEncodeLz(UltraParser& parser, uint32_t offset, uint32_t length) {
             }
         } else {
             runParse(u, nullptr, lz.repDist, lz.pos, u.entered, lz.window, u.windowSize, u.length,
-                     u.matchStart.data(), u.matches.data(), offset, length, nullptr);
+                     u.matchStart.data(), u.matches.data(), offset, length, u.text, nullptr);
         }
         ultraFeed(parser, offset, length);
     }
@@ -1058,7 +1137,7 @@ uint64_t ultraEstimateLz(UltraParser& parser, const uint8_t* bytes, uint32_t n) 
         }
         u.estimateStart[k] = uint32_t(u.estimateMatches.size());
         total += runParse(u, &m, reps, 0, 0, f.window, k, k, u.estimateStart.data(), u.estimateMatches.data(), 0, k,
-                          nullptr);
+                          false, nullptr);
         offset += k;
     }
     return total + priceEndMarker(m);
