@@ -38,7 +38,7 @@ const std::string kHelp =
     "     --version  Print the version and exit.\n"
     "     --quiet    No banner, progress or summary; warnings and errors are still printed.\n"
     "     --list     List compressed files instead: morvel32 --list file...\n"
-    "     --threads=N  Compress on N threads; 0 (the default): as many as help. Same output.\n"
+    "     --threads=N  Threads to use; 1: one, 0 (the default): as many as help. Same output.\n"
     "     --ultra    Smallest output, several times slower: every block priced every way.\n"
     "     --check    Store a checksum of the data, which decompression and -t verify (not to a pipe).\n";
 const std::string kIncomplete = " File name incomplete!\n";

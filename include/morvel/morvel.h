@@ -98,6 +98,11 @@ struct DecodeOptions {
     // Compare a checksum the file carries with the restored data: Status::damaged when it
     // does not match (the output is then removed). Files without one are unaffected.
     bool verifyChecksum = true;
+    // As EncodeOptions::threads (morvel32 --threads=N applies to both directions): 1 decodes
+    // and writes on the calling thread; any other value writes each restored block on a
+    // second thread while the next one decodes, when more than one processor is available.
+    // decodeFile only; the restored bytes are the same.
+    unsigned threads = 0;
 };
 
 // Hooks of a file run; all optional. They are called on the calling thread, during the call.

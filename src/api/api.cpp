@@ -224,7 +224,7 @@ Result decodeFile(const std::string& input, const std::string& output, const Dec
     openInput(in, input, false, &call.state.stop);
     OutputChoice out;
     out.path = options.testOnly ? nullptr : output.c_str();
-    const RunOutcome r = decompressFile(call.env, in, out, options.verifyChecksum);
+    const RunOutcome r = decompressFile(call.env, in, out, options.verifyChecksum, options.threads);
     return call.finish(r, r.inputBytes, r.code == 0 ? r.outputBytes : 0);
 }
 

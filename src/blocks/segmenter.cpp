@@ -95,7 +95,8 @@ bool encodeInput(CodecContext& ctx, uint8_t* data, uint32_t n) {
     return encodeBlock(ctx, type, data + start, length);
 }
 
-int decodeBlock(CodecContext& ctx, uint8_t* buffer, uint32_t capacity, uint32_t& length, uint32_t& typeOut) {
+int decodeBlock(CodecContext& ctx, uint8_t* buffer, uint32_t capacity, uint32_t& length, uint32_t& typeOut,
+                bool undoX86) {
     const uint32_t code = readRawBits(ctx.coder, BLOCK_TYPE_BITS);
     typeOut = code;
     uint32_t n = 0;
@@ -105,7 +106,7 @@ int decodeBlock(CodecContext& ctx, uint8_t* buffer, uint32_t capacity, uint32_t&
             const int rc = decodeLzBlock(ctx.lz, buffer, capacity, n);
             if (rc != 0) return rc;
             // The window keeps the transformed bytes, exactly as the encoder's does.
-            if (code == BLOCK_X86) x86Decode(buffer, n);
+            if (code == BLOCK_X86 && undoX86) x86Decode(buffer, n);
             break;
         }
         case BLOCK_STORED:

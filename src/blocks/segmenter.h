@@ -19,7 +19,9 @@ bool encodeBlock(CodecContext& ctx, uint32_t type, uint8_t* data, uint32_t lengt
 // Reads one block into buffer[0 .. capacity) and sets length (0 for BLOCK_END); typeOut
 // receives the block code. Returns 0; ERR_DAMAGED_INPUT for a code no encoder writes
 // (isBlockCode tells that case apart by typeOut) or a damaged payload; ERR_NO_MEMORY. On
-// any failure length is left as it was.
-int decodeBlock(CodecContext& ctx, uint8_t* buffer, uint32_t capacity, uint32_t& length, uint32_t& typeOut);
+// any failure length is left as it was. With undoX86 false a BLOCK_X86 block is left
+// transformed in the buffer, for the caller to undo with x86Decode (on another thread).
+int decodeBlock(CodecContext& ctx, uint8_t* buffer, uint32_t capacity, uint32_t& length, uint32_t& typeOut,
+                bool undoX86 = true);
 
 }  // namespace morvel

@@ -71,7 +71,7 @@ const LongOption LONG_OPTIONS[] = {
          s.threads = n;
          return true;
      },
-     "     --threads=N  Compress on N threads; 0 (the default): as many as help. Same output.\n"},
+     "     --threads=N  Threads to use; 1: one, 0 (the default): as many as help. Same output.\n"},
     {"ultra", false, [](Settings& s, const char*) { return s.ultra = true; },
      "     --ultra    Smallest output, several times slower: every block priced every way.\n"},
     {"check", false, [](Settings& s, const char*) { return s.check = true; },
@@ -282,7 +282,7 @@ int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
         say(messages, " Error:Not enough memory.\n");
         result.code = ERR_NO_MEMORY;
     } else if (compressed) {
-        result = decompressFile(run, input, output);
+        result = decompressFile(run, input, output, true, s.threads);
     } else {
         CompressSettings settings;
         settings.methodLevel = s.methodLevel;

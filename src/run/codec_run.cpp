@@ -3,15 +3,22 @@
 // result that looks complete).
 #include "run/codec_run.h"
 
+#include <sys/mman.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "blocks/encode_pipeline.h"
 #include "blocks/block_planner.h"
 #include "blocks/segmenter.h"
+#include "blocks/x86_transform.h"
 #include "common/block_types.h"
 #include "container/container.h"
 #include "run/codec_context.h"
@@ -84,6 +91,116 @@ struct StreamStart {
         }
         return true;
     }
+};
+
+// The tail of decompression on a thread of its own: each finished block has its x86
+// transform undone, is counted and summed, and is written, while the next block decodes
+// into the other of two buffers. The window keeps the transformed bytes, so the undo works
+// on the block's copy in its buffer. One block at most is in hand: the decoder waits for it
+// before it hands over the next, so it never decodes into a buffer still being written.
+//
+// Before its first block it asks the system for the window's pages, so that the decoder
+// does not stop at the first write to each page while the system clears it.
+class BlockWriter {
+public:
+    // Null when no thread or no second buffer could be had: the caller then does it all.
+    static std::unique_ptr<BlockWriter> start(ByteSink* output, PlainBytes& plain, uint8_t* window,
+                                              size_t prefaultBytes) {
+        std::unique_ptr<BlockWriter> w(new (std::nothrow) BlockWriter(output, plain));
+        if (!w) return nullptr;
+        w->spare_.reset(new (std::nothrow) uint8_t[IO_BUFFER_SIZE]);
+        if (!w->spare_) return nullptr;
+        w->prefault_ = window;
+        w->prefaultBytes_ = prefaultBytes;
+        try {
+            w->thread_ = std::thread([p = w.get()] { p->work(); });
+        } catch (const std::system_error&) {
+            return nullptr;
+        }
+        return w;
+    }
+
+    ~BlockWriter() { finish(); }
+
+    // Hands over the n bytes at data (one of the two buffers), still x86-transformed when
+    // x86 is set, and returns the buffer to decode the next block into. Waits for the block
+    // before. Null once a write has failed.
+    uint8_t* submit(uint8_t* data, uint32_t n, bool x86, uint8_t* ioBuffer) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return !hasJob_; });
+        if (failed_) return nullptr;
+        job_ = {data, n, x86};
+        hasJob_ = true;
+        lock.unlock();
+        wake_.notify_one();
+        return data == ioBuffer ? spare_.get() : ioBuffer;
+    }
+
+    // Waits for the last block and ends the thread. False when any write failed.
+    bool finish() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stop_ = true;
+            }
+            wake_.notify_one();
+            thread_.join();
+        }
+        return !failed_;
+    }
+
+private:
+    struct Job {
+        uint8_t* data;
+        uint32_t n;
+        bool x86;
+    };
+
+    BlockWriter(ByteSink* output, PlainBytes& plain) : output_(output), plain_(plain) {}
+
+    void work() {
+#ifdef MADV_POPULATE_WRITE
+        // Asks for the pages without changing a byte, so it may overlap the decoder's writes.
+        // A system without the request answers with an error, and nothing is lost.
+        // The request takes whole pages: the partial ones at either end are left to the decoder.
+        const uintptr_t page = 4096;
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(prefault_) + page - 1) & ~(page - 1);
+        const uintptr_t to = (reinterpret_cast<uintptr_t>(prefault_) + prefaultBytes_) & ~(page - 1);
+        if (prefaultBytes_ && to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#endif
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return hasJob_ || stop_; });
+            if (!hasJob_) return;
+            const Job job = job_;
+            const bool failed = failed_;
+            lock.unlock();
+            bool ok = true;
+            if (!failed) {
+                if (job.x86) x86Decode(job.data, job.n);
+                plain_.add(job.data, job.n);
+                ok = !output_ || job.n == 0 || output_->write(job.data, job.n);
+            }
+            lock.lock();
+            if (!ok) failed_ = true;
+            hasJob_ = false;
+            idle_.notify_one();
+        }
+    }
+
+    ByteSink* const output_;
+    PlainBytes& plain_;
+    std::unique_ptr<uint8_t[]> spare_;
+    void* prefault_ = nullptr;
+    size_t prefaultBytes_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    Job job_ = {nullptr, 0, false};
+    bool hasJob_ = false;
+    bool stop_ = false;
+    bool failed_ = false;
 };
 
 }  // namespace
@@ -311,7 +428,9 @@ DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutco
     return run;
 }
 
-RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHooks* hooks) {
+uint32_t decompressionThreads(uint32_t requested) { return compressionThreads(requested) > 1 ? 2 : 1; }
+
+RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHooks* hooks, uint32_t threads) {
     RunEnvironment& env = *run.env;
     const Console& out = env.console;
     CodecContext& ctx = *run.holder.ctx;
@@ -327,7 +446,14 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
     RunOutcome r;
     PlainBytes plain;
     if (run.checksum.ok()) plain.checksum = &run.checksum;
+    // The window of a file of stated size is wholly written, so its pages may be asked for
+    // at once; without a size the ring may stay mostly unused.
+    const uint64_t windowBytes = sized ? ctx.lz.windowSize : 0;
+    std::unique_ptr<BlockWriter> writer;
+    if (decompressionThreads(threads) > 1) writer = BlockWriter::start(output, plain, ctx.lz.window, windowBytes);
+    // Every block written before a failure stays written, with or without the writer.
     auto fail = [&](int code, const std::string& message) {
+        if (writer) writer->finish();
         if (output) output->flush();
         tearDown(ctx);
         closeContainer(container);
@@ -335,6 +461,10 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
         r.message = message;
         r.outputBytes = plain.count;
         return r;
+    };
+    auto writeFailed = [&] {
+        return isInterrupted(env) ? fail(ERR_INTERRUPTED, INTERRUPTED)
+                                  : fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the output file.\n");
     };
     auto damaged = [&](const std::string& before) {
         // A read that a signal cut short looks like a stream that ends early.
@@ -349,38 +479,46 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
 
     uint32_t sinceLine = DECODE_PROGRESS_STEP;
     const int64_t startMs = clockMs();
+    uint64_t decoded = 0;  // plain.count once the writer has caught up
+    uint8_t* buffer = env.ioBuffer;
     uint32_t n;
     do {
         n = 0;
         uint32_t type = 0;
         // A block longer than what may still come is refused before it is decoded.
-        const uint64_t room = limit - plain.count;
-        const int rc = decodeBlock(ctx, env.ioBuffer, room < IO_BUFFER_SIZE ? uint32_t(room) : IO_BUFFER_SIZE, n, type);
+        const uint64_t room = limit - decoded;
+        const int rc = decodeBlock(ctx, buffer, room < IO_BUFFER_SIZE ? uint32_t(room) : IO_BUFFER_SIZE, n, type,
+                                   !writer);
         if (rc == ERR_NO_MEMORY) return fail(ERR_NO_MEMORY, std::string("\n") + NO_MEMORY);
         // Damage at a block's start, where its code is one no encoder writes, has its own line.
         if (rc != 0 && !isBlockCode(type)) return damaged(formatted("Error No such type :%d\n", (long long)type));
         // More bytes than the header states is as sure a sign of damage as a bad block.
-        if (rc != 0 || n > limit - plain.count) return damaged("");
-        if (n > maxOutput - plain.count) return fail(ERR_OUTPUT_LIMIT, OUTPUT_LIMIT);
-        if (hooks && hooks->onBlock) hooks->onBlock(hooks->user, type, plain.count, n);
-        plain.add(env.ioBuffer, n);
-        if (output && n && !output->write(env.ioBuffer, n))
-            return isInterrupted(env) ? fail(ERR_INTERRUPTED, INTERRUPTED)
-                                      : fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the output file.\n");
+        if (rc != 0 || n > limit - decoded) return damaged("");
+        if (n > maxOutput - decoded) return fail(ERR_OUTPUT_LIMIT, OUTPUT_LIMIT);
+        if (hooks && hooks->onBlock) hooks->onBlock(hooks->user, type, decoded, n);
+        decoded += n;
+        if (writer) {
+            buffer = writer->submit(buffer, n, type == BLOCK_X86, env.ioBuffer);
+            if (!buffer) return writeFailed();
+        } else {
+            plain.add(buffer, n);
+            if (output && n && !output->write(buffer, n)) return writeFailed();
+        }
         sinceLine += n;
         if (sinceLine > DECODE_PROGRESS_STEP) {
             const double coded = float(codedBytes(ctx.coder));
             if (compressedLength != SIZE_UNKNOWN)
                 say(out, "\r Decompress %.2f MB (%.2f%%)--> %lld MB", coded / MB,
                     compressedLength ? coded / double(compressedLength) * 100.0 : 0.0,
-                    (long long)(plain.count / 1048576));
+                    (long long)(decoded / 1048576));
             else
-                say(out, "\r Decompress %.2f MB--> %lld MB", coded / MB, (long long)(plain.count / 1048576));
+                say(out, "\r Decompress %.2f MB--> %lld MB", coded / MB, (long long)(decoded / 1048576));
             sinceLine = 0;
         }
-        if (env.progress) env.progress(env.progressUser, plain.count, sized ? expected : 0);
+        if (env.progress) env.progress(env.progressUser, decoded, sized ? expected : 0);
         if (isInterrupted(env)) return fail(ERR_INTERRUPTED, INTERRUPTED);
     } while (n != 0);
+    if (writer && !writer->finish()) return writeFailed();
     const int64_t endMs = clockMs();
 
     if (sized && plain.count != expected) return damaged("");

@@ -103,7 +103,14 @@ struct DecodeHooks {
 };
 // Decodes to the end; `output` null decodes without writing. Blocks are written as they
 // are decoded; after damage what was written stays written, and the caller decides its fate.
-RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHooks* hooks = nullptr);
+// `threads` follows the compression setting: 1 does everything on the calling thread; any
+// other value that compressionThreads turns into more than one (0: the processors the process
+// may use) undoes, sums and writes each block on a second thread while the next one decodes,
+// so `output` is then written from that thread. The bytes and the outcome are the same.
+RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHooks* hooks = nullptr,
+                               uint32_t threads = 1);
+// The threads finishDecompression runs on for a requested count: 1 or 2.
+uint32_t decompressionThreads(uint32_t requested);
 
 // The lines that follow a successful run.
 void sayCompressSummary(const Console& console, const RunOutcome& outcome);

@@ -260,7 +260,8 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
     return r;
 }
 
-RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output, bool verifyChecksum) {
+RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output, bool verifyChecksum,
+                          uint32_t threads) {
     const Console& out = env.console;
     if (!input.isOpen()) return failed(env, ERR_OPEN_INPUT, " Error:Can't open the file to decompress.\n");
     RunOutcome r;
@@ -276,7 +277,7 @@ RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputCho
     if (writing && file.open(output, env.interrupted) != 0)
         return failed(env, ERR_CREATE_OUTPUT, " Error:Can't create the output file.\n");
 
-    r = finishDecompression(*run, writing ? &file.sink() : nullptr);
+    r = finishDecompression(*run, writing ? &file.sink() : nullptr, nullptr, threads);
     run.reset();
     if (r.code != 0) {
         abandonOutput(file, r);

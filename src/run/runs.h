@@ -48,8 +48,9 @@ bool outputCanSeek(const OutputChoice& output);
 RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output,
                         const CompressSettings& settings);
 // Decompresses `input`; with no output path the data is decoded and nothing is written.
-// A checksum the file carries is verified unless `verifyChecksum` is false.
+// A checksum the file carries is verified unless `verifyChecksum` is false. `threads` as
+// for finishDecompression.
 RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output,
-                          bool verifyChecksum = true);
+                          bool verifyChecksum = true, uint32_t threads = 1);
 
 }  // namespace morvel
