@@ -8,6 +8,7 @@
 #include "lz/lz_decoder.h"
 
 #include <cassert>
+#include <cstring>
 
 #include "common/damage.h"
 
@@ -16,26 +17,51 @@ namespace morvel {
 namespace {
 
 // Forward copy of a match with the meaning of a byte-by-byte copy: a source just behind
-// the destination repeats the bytes just written (distance 1 repeats one byte). Words are
-// copied whenever no word read can see bytes written by the same copy: the source is at
-// least a word behind, or ahead (a source in the previous pass over the ring, where every
-// byte is read before the copy reaches it). The copy never writes past its length: the
-// bytes after it are older data that later matches may still read.
+// the destination repeats the bytes just written (distance 1 repeats one byte). Whole words
+// are copied when source and destination are at least a word apart (the source behind, or
+// ahead in the previous pass over the ring): no word read then sees a byte the same copy
+// has yet to write. The last word ends exactly at the copy's end and may overlap the word
+// before; it rewrites the bytes in between with the values they already hold. The copy
+// never writes past its length: the bytes after it are older data that later matches may
+// still read.
+template <int N>
+__attribute__((always_inline)) inline void copyWord(uint8_t* d, const uint8_t* s) {
+    uint8_t v[N];
+    std::memcpy(v, s, N);
+    std::memcpy(d, v, N);
+}
+
+template <int N>
+__attribute__((always_inline)) inline void copyWords(uint8_t* d, const uint8_t* s, uint32_t length) {
+    // length >= N
+    uint32_t i = 0;
+    for (; i + N < length; i += N) copyWord<N>(d + i, s + i);
+    copyWord<N>(d + length - N, s + length - N);
+}
+
 inline void copyMatch(uint8_t* w, uint32_t dst, uint32_t src, uint32_t length) {
     uint8_t* d = w + dst;
     const uint8_t* s = w + src;
-    uint32_t i = 0;
-    if (src > dst || dst - src >= 8) {
-        for (; i + 8 <= length; i += 8) {
-            uint64_t v;
-            std::memcpy(&v, s + i, 8);
-            std::memcpy(d + i, &v, 8);
+    const uint32_t back = dst - src, ahead = src - dst;  // one of them has wrapped
+    const uint32_t gap = back < ahead ? back : ahead;
+    if (gap >= 8) {
+        if (length >= 16 && gap >= 16) {
+            copyWords<16>(d, s, length);
+        } else if (length >= 8) {
+            copyWords<8>(d, s, length);
+        } else if (length >= 4) {
+            copyWord<4>(d, s);
+            copyWord<4>(d + length - 4, s + length - 4);
+        } else {
+            for (uint32_t i = 0; i < length; ++i) d[i] = s[i];
         }
-    } else if (dst - src == 1) {
+        return;
+    }
+    if (back == 1) {
         std::memset(d, s[0], length);
         return;
     }
-    for (; i < length; ++i) d[i] = s[i];
+    for (uint32_t i = 0; i < length; ++i) d[i] = s[i];
 }
 
 // One block's decoding state. The interval, the position, the packet state, the literal
