@@ -184,6 +184,61 @@ TEST(LzDecoder, CopiesFollowTheSourceRules) {
     }
 }
 
+// Copies are made of whole words where source and destination are far enough apart: every
+// distance near a word's width, behind the destination and ahead of it (in the previous
+// pass), every short length and some long ones, some copies ending at the ring's end, must
+// give the bytes of a byte-by-byte copy and leave every byte after the copy as it was.
+TEST(LzDecoder, CopiesOfNearDistancesMatchAByteByByteCopy) {
+    constexpr uint32_t W = 1024;
+    Bytes ref = sequence(W, 11);  // the window as a byte-by-byte decoder has it
+    uint32_t pos = 0;
+    Bytes expected;
+    StreamWriter w;
+    auto literal = [&](uint8_t b) {
+        w.literal(b);
+        ref[pos] = b;
+        expected.push_back(b);
+        pos = (pos + 1) % W;
+    };
+    auto copy = [&](uint32_t distance, uint32_t length) {
+        const uint32_t src = distance <= pos ? pos - distance : pos - distance + W;
+        for (uint32_t i = 0; i < length; ++i) {
+            ref[pos + i] = ref[src + i];
+            expected.push_back(ref[pos + i]);
+        }
+        pos += length;
+        w.match(length - 2, distance, ref[pos - 1]);
+        pos %= W;
+    };
+    const uint32_t lengths[] = {3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 63, 100};
+    uint32_t k = 0;
+    for (uint32_t gap = 1; gap <= 40; ++gap) {
+        for (bool ahead : {false, true}) {
+            for (uint32_t length : lengths) {
+                if (ahead && length < 5) continue;  // lengths 3 and 4 reach back 1535 bytes at most
+                // Every third copy (or its source, when ahead) ends exactly at the ring's
+                // end; any other that would cross it starts after it, as the encoder's
+                // pieces do. A source behind stays in the same pass.
+                const bool atEnd = ++k % 3 == 0;
+                const uint32_t room = ahead ? length + gap : length;
+                const uint32_t target = W - room;
+                if (atEnd ? pos > target : pos + room > W)
+                    while (pos != 0) literal(uint8_t(k * 7 + pos));
+                while (atEnd ? pos != target : !ahead && pos < gap) literal(uint8_t(k + pos));
+                copy(ahead ? W - gap : gap, length);
+            }
+        }
+    }
+    w.end();
+    w.finish();
+    BlockDecoder d(w.streams, W);
+    const Bytes earlier = sequence(W, 11);
+    feedWindow(d.lz, earlier.data(), W);
+    ASSERT_EQ(d.decode(), 0);
+    EXPECT_EQ(d.decoded(), expected);
+    EXPECT_EQ(Bytes(d.lz.window, d.lz.window + W), ref);
+}
+
 TEST(LzDecoder, RepeatDistancesMirrorTheParser) {
     StreamWriter w;
     const Bytes lits = sequence(64, 4);
