@@ -1,8 +1,8 @@
-// Arbitrary bytes as a compressed file, decoded in process, from memory and from a source
-// that hands out short pieces and cannot seek. Every outcome must be one of the documented
-// results, the same both ways; a success must yield exactly the size the header states
-// (when it states one) and the checksum it carries, in blocks that follow each other
-// without gaps and end with the end-of-stream block.
+// Arbitrary bytes as a compressed file, decoded in process, from memory on one thread and
+// from a source that hands out short pieces and cannot seek, with the writer thread. Every
+// outcome must be one of the documented results, the same both ways; a success must yield
+// exactly the size the header states (when it states one) and the checksum it carries, in
+// blocks that follow each other without gaps and end with the end-of-stream block.
 #include <cstdlib>
 #include <vector>
 
@@ -40,12 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int rc = morvel::decompressBuffer(data, size, out, &observer, morvel_fuzz::DECODER_MAX_OUTPUT);
     // The same bytes from a source that cannot seek, handed out in short pieces as a pipe or
     // a socket would: the chunks of one stream are held while the other's are looked for,
-    // and the outcome must be the same in every respect.
+    // and the outcome must be the same in every respect. Decoded with the writer thread,
+    // which undoes, sums and writes the blocks on a thread of its own.
     {
         const size_t piece = size ? 1 + data[size / 2] % 64 : 1;
         morvel_fuzz::PieceSource source(data, size, piece);
         std::vector<uint8_t> streamed;
-        const int streamRc = morvel::decompressSource(source, streamed, nullptr, morvel_fuzz::DECODER_MAX_OUTPUT);
+        const int streamRc =
+            morvel::decompressSource(source, streamed, nullptr, morvel_fuzz::DECODER_MAX_OUTPUT, 2);
         if (streamRc != rc || streamed != out) std::abort();
     }
     const uint64_t stated = morvel_fuzz::headerUncompressedSize(data, size);

@@ -99,13 +99,15 @@ struct StreamStart {
 // on the block's copy in its buffer. One block at most is in hand: the decoder waits for it
 // before it hands over the next, so it never decodes into a buffer still being written.
 //
-// Before its first block it asks the system for the window's pages, so that the decoder
-// does not stop at the first write to each page while the system clears it.
+// It also asks the system for the window's pages a few megabytes ahead of the decoder, so
+// that the decoder does not stop at the first write to each page while the system clears
+// it. Only that far ahead: a damaged file that states a large size costs no more memory
+// than it decodes to.
 class BlockWriter {
 public:
     // Null when no thread or no second buffer could be had: the caller then does it all.
     static std::unique_ptr<BlockWriter> start(ByteSink* output, PlainBytes& plain, uint8_t* window,
-                                              size_t prefaultBytes) {
+                                              uint64_t prefaultBytes) {
         std::unique_ptr<BlockWriter> w(new (std::nothrow) BlockWriter(output, plain));
         if (!w) return nullptr;
         w->spare_.reset(new (std::nothrow) uint8_t[IO_BUFFER_SIZE]);
@@ -158,16 +160,29 @@ private:
 
     BlockWriter(ByteSink* output, PlainBytes& plain) : output_(output), plain_(plain) {}
 
-    void work() {
+    // Asks for the window's pages up to `until` bytes from its start (a window of stated
+    // size fills from its start and never wraps). The request leaves every byte as it is,
+    // so it may overlap the decoder's writes; a system without it answers with an error, and
+    // nothing is lost. It takes whole pages: the partial ones at either end are left to the
+    // decoder.
+    void prefaultUntil(uint64_t until) {
 #ifdef MADV_POPULATE_WRITE
-        // Asks for the pages without changing a byte, so it may overlap the decoder's writes.
-        // A system without the request answers with an error, and nothing is lost.
-        // The request takes whole pages: the partial ones at either end are left to the decoder.
+        if (until > prefaultBytes_) until = prefaultBytes_;
+        if (until <= prefaulted_) return;
         const uintptr_t page = 4096;
-        const uintptr_t from = (reinterpret_cast<uintptr_t>(prefault_) + page - 1) & ~(page - 1);
-        const uintptr_t to = (reinterpret_cast<uintptr_t>(prefault_) + prefaultBytes_) & ~(page - 1);
-        if (prefaultBytes_ && to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+        const uintptr_t base = reinterpret_cast<uintptr_t>(prefault_);
+        const uintptr_t from = (base + prefaulted_ + page - 1) & ~(page - 1);
+        const uintptr_t to = until == prefaultBytes_ ? (base + until) & ~(page - 1) : base + until;
+        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+        prefaulted_ = to > from ? to - base : prefaulted_;
+#else
+        (void)until;
 #endif
+    }
+
+    void work() {
+        uint64_t handled = 0;
+        prefaultUntil(PREFAULT_AHEAD);
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             wake_.wait(lock, [this] { return hasJob_ || stop_; });
@@ -180,6 +195,9 @@ private:
                 if (job.x86) x86Decode(job.data, job.n);
                 plain_.add(job.data, job.n);
                 ok = !output_ || job.n == 0 || output_->write(job.data, job.n);
+                // The decoder is one block past this one at most.
+                handled += job.n;
+                prefaultUntil(handled + PREFAULT_AHEAD);
             }
             lock.lock();
             if (!ok) failed_ = true;
@@ -188,11 +206,14 @@ private:
         }
     }
 
+    static constexpr uint64_t PREFAULT_AHEAD = 4 * uint64_t(IO_BUFFER_SIZE);
+
     ByteSink* const output_;
     PlainBytes& plain_;
     std::unique_ptr<uint8_t[]> spare_;
-    void* prefault_ = nullptr;
-    size_t prefaultBytes_ = 0;
+    uint8_t* prefault_ = nullptr;
+    uint64_t prefaultBytes_ = 0;
+    uint64_t prefaulted_ = 0;  // bytes from the window's start asked for so far
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -32,7 +32,7 @@ int compressSource(ByteSource& source, const CompressOptions& options, std::vect
 }
 
 int decompressSource(ByteSource& source, std::vector<uint8_t>& out, const BlockObserver* observer,
-                     uint64_t maxOutput) {
+                     uint64_t maxOutput, uint32_t threads) {
     out.clear();
     WorkBuffer io;
     if (!io.bytes) return ERR_NO_MEMORY;
@@ -48,7 +48,7 @@ int decompressSource(ByteSource& source, std::vector<uint8_t>& out, const BlockO
         }
         hooks.maxOutput = maxOutput;
         VectorSink sink(out);
-        r = finishDecompression(*run, &sink, &hooks);
+        r = finishDecompression(*run, &sink, &hooks, threads);
         if (r.code == ERR_WRITE_OUTPUT && sink.failed()) r.code = ERR_NO_MEMORY;
     }
     if (r.code != 0) out.clear();

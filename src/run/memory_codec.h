@@ -38,8 +38,9 @@ int decompressBuffer(const uint8_t* data, size_t size, std::vector<uint8_t>& out
                      const BlockObserver* observer = nullptr, uint64_t maxOutput = UINT64_MAX);
 
 // The same on any source (a reader that hands out short pieces, for instance); the source
-// is read once, in order, when it cannot seek.
+// is read once, in order, when it cannot seek. `threads` as for finishDecompression (the
+// observer is called on the calling thread either way).
 int decompressSource(ByteSource& source, std::vector<uint8_t>& out, const BlockObserver* observer = nullptr,
-                     uint64_t maxOutput = UINT64_MAX);
+                     uint64_t maxOutput = UINT64_MAX, uint32_t threads = 1);
 
 }  // namespace morvel
