@@ -88,7 +88,23 @@ inline uint32_t entryTag(uint8_t byte) { return (uint32_t(byte) >> 1) & 7; }
 // Enters e at slot 0 of bucket b, moving the others down one slot; the oldest is dropped.
 inline void pushBucket(LzEngine& lz, uint32_t b, uint32_t e) {
     uint32_t* bucket = lz.bucketTable + size_t(b) * lz.slotsPerBucket;
-    for (uint32_t s = lz.slotsPerBucket - 1; s > 0; --s) bucket[s] = bucket[s - 1];
+    if (lz.slotsPerBucket == 16) {
+        // The common case of the highest level, one whole cache line: moved through a copy
+        // of fixed size, which the compiler keeps in vector registers, instead of entry by
+        // entry, which made the push the longest step of entering a position.
+        typedef uint32_t Quad __attribute__((vector_size(16)));
+        Quad q0, q1, q2, q3;
+        std::memcpy(&q0, bucket, 16);
+        std::memcpy(&q1, bucket + 4, 16);
+        std::memcpy(&q2, bucket + 8, 16);
+        std::memcpy(&q3, bucket + 11, 16);
+        std::memcpy(bucket + 1, &q0, 16);
+        std::memcpy(bucket + 5, &q1, 16);
+        std::memcpy(bucket + 9, &q2, 16);
+        std::memcpy(bucket + 12, &q3, 16);
+    } else {
+        for (uint32_t s = lz.slotsPerBucket - 1; s > 0; --s) bucket[s] = bucket[s - 1];
+    }
     bucket[0] = e;
 }
 
