@@ -135,6 +135,7 @@ std::unique_ptr<EncodePipeline> EncodePipeline::start(CodecContext& ctx, uint32_
     } catch (const std::system_error&) {
         return nullptr;  // the destructor joins what did start
     }
+    p->prefault(0);
     return p;
 }
 
@@ -159,8 +160,30 @@ void EncodePipeline::fail(int status) {
     stop_ = true;
 }
 
+// The kernel clears every fresh page of the window and the tables on first touch, and at
+// the highest level the bucket table alone takes 256 MB for a large input: the parser
+// would do that work itself, page by page, since hashed positions reach every page almost
+// at once. Each thread of the pipeline clears a share first instead, so that the clearing
+// takes a fraction of the time, and the parser waits for all shares before its first buffer.
+void EncodePipeline::prefault(uint32_t part) {
+    prefaultLzEngine(ctx_.lz, part, threads_);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++prefaulted_;
+    }
+    changed_.notify_all();
+}
+
+void EncodePipeline::waitForPrefault() {
+    if (prefaultWaited_) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return stop_ || prefaulted_ == threads_; });
+    prefaultWaited_ = true;
+}
+
 // Segments and parses one buffer into its log; the context's coder is not touched.
 void EncodePipeline::decide(Slot& slot) {
+    waitForPrefault();
     slot.log.count = 0;
     ctx_.packetLog = &slot.log;
     ctx_.pieceClasses = slot.classified ? slot.classes : nullptr;
@@ -176,6 +199,7 @@ void EncodePipeline::decide(Slot& slot) {
 }
 
 void EncodePipeline::decideLoop() {
+    prefault(2);
     for (;;) {
         Slot* slot;
         {
@@ -189,6 +213,7 @@ void EncodePipeline::decideLoop() {
 }
 
 void EncodePipeline::codeLoop() {
+    prefault(1);
     for (;;) {
         Slot* slot;
         {

@@ -78,6 +78,8 @@ private:
     void decideLoop();
     void codeLoop();
     void fail(int status);  // with mu_ held
+    void prefault(uint32_t part);
+    void waitForPrefault();
     void stopThreads();
 
     CodecContext& ctx_;
@@ -91,6 +93,10 @@ private:
     // Buffers handed over, decided and coded so far; buffer i lives in slot i % slotCount_.
     uint64_t submitted_ = 0, decided_ = 0, codedCount_ = 0;
     bool stop_ = false;
+    // Shares of the engine's window and tables made resident so far, one per thread; the
+    // parser starts once all are (prefaultWaited_ is the deciding thread's alone).
+    uint32_t prefaulted_ = 0;
+    bool prefaultWaited_ = false;
     int status_ = PIPELINE_OK;
     std::atomic<uint64_t> coded_{0};
 

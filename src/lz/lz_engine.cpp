@@ -1,6 +1,8 @@
 // Window and match finder: sizing, reset, position entry and window feeding.
 #include "lz/lz_engine.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 
 #include "common/large_pages.h"
@@ -14,6 +16,9 @@ constexpr uint32_t SLOTS_BY_LEVEL[5] = {1, 1, 3, 6, 16};
 size_t bucketTableBytes(const LzEngine& lz) {
     return (size_t(1) << lz.hashBits) * lz.slotsPerBucket * sizeof(uint32_t);
 }
+
+// Whether the input has enough positions for the bucket table to be touched all over.
+bool tablesUsedAllOver(const LzEngine& lz) { return lz.windowSize >= bucketTableBytes(lz) / 1024; }
 
 }  // namespace
 
@@ -46,7 +51,7 @@ bool initLzEngine(LzEngine& lz, uint32_t methodLevel, uint32_t dictionarySize, b
         // Hashed positions touch the table's small pages at random: once there are a few
         // times as many positions as small pages, all of them are touched anyway and large
         // pages cost no memory. Below that (a small input and a large table) they would.
-        if (lz.windowSize >= bucketTableBytes(lz) / 1024)
+        if (tablesUsedAllOver(lz))
             adviseLargePages(lz.bucketTableBlock, bucketTableBytes(lz) + 128);
         const uintptr_t start = reinterpret_cast<uintptr_t>(lz.bucketTableBlock);
         lz.bucketTable = reinterpret_cast<uint32_t*>((start & ~uintptr_t(63)) + 64);
@@ -73,6 +78,48 @@ void resetLzEngine(LzEngine& lz) {
     }
     lz.lookahead = false;
     resetModel(*lz.model);
+}
+
+void prefaultLzEngine(const LzEngine& lz, uint32_t part, uint32_t parts) {
+#ifdef MADV_POPULATE_WRITE
+    if (lz.decoderMode || !tablesUsedAllOver(lz) || parts == 0 || part >= parts) return;
+    // The three blocks as one sequence of bytes, cut into equal shares of whole 2 MB units.
+    struct Block {
+        uintptr_t start;
+        size_t bytes;
+    };
+    const Block blocks[3] = {
+        {reinterpret_cast<uintptr_t>(lz.window), size_t(lz.windowSize) + WINDOW_GUARD_BYTES},
+        {reinterpret_cast<uintptr_t>(lz.directTable), (size_t(1) << DIRECT_HASH_BITS) * sizeof(uint32_t)},
+        {reinterpret_cast<uintptr_t>(lz.bucketTableBlock), bucketTableBytes(lz) + 128},
+    };
+    constexpr size_t SHARE_UNIT = size_t(2) << 20;
+    constexpr uintptr_t PAGE = 4096;
+    size_t total = 0;
+    for (const Block& b : blocks) total += b.bytes;
+    const size_t units = (total + SHARE_UNIT - 1) / SHARE_UNIT;
+    const size_t from = units * part / parts * SHARE_UNIT;
+    const size_t to = units * (part + 1) / parts * SHARE_UNIT;
+    size_t offset = 0;
+    for (const Block& b : blocks) {
+        const size_t lo = from > offset ? from - offset : 0;
+        const size_t hi = to - offset < b.bytes ? to - offset : b.bytes;
+        if (to > offset && lo < hi) {
+            // Whole pages around the share: the pages a block starts or ends in are its own
+            // or its neighbours' in the heap, and populating changes no byte of them. A
+            // kernel without this request declines it, and the pages come as used.
+            const uintptr_t start = (b.start + lo) & ~(PAGE - 1);
+            const uintptr_t end = (b.start + hi + PAGE - 1) & ~(PAGE - 1);
+            madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+        }
+        offset += b.bytes;
+        if (offset >= to) break;
+    }
+#else
+    (void)lz;
+    (void)part;
+    (void)parts;
+#endif
 }
 
 void releaseLzEngine(LzEngine& lz) {

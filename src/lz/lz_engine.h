@@ -67,6 +67,12 @@ bool initLzEngine(LzEngine& lz, uint32_t methodLevel, uint32_t dictionarySize, b
 void resetLzEngine(LzEngine& lz);
 void releaseLzEngine(LzEngine& lz);
 uint32_t hashBitsForWindow(uint32_t windowSize);
+// Has share `part` of `parts` of an encoder's window and tables mapped in ahead of use,
+// without changing a byte of them, so that several threads can share the kernel's work of
+// clearing the fresh pages before the parser starts. Does nothing when the input is too
+// small for the tables to be used all over (their pages then come as needed), or for a
+// decoder.
+void prefaultLzEngine(const LzEngine& lz, uint32_t part, uint32_t parts);
 
 // The hashes and the word comparisons read the window little-endian on every host, so the
 // tables, and with them the output, do not depend on the host's byte order.
