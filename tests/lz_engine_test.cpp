@@ -2,7 +2,10 @@
 // positions insertPositions enters (skip rule, same-bucket rule), feedWindow's cuts at the
 // ring's end, and the two distance-to-position rules.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -215,27 +218,93 @@ TEST(InsertPositions, ARunInOneBucketKeepsOnlyTheNewestButEachCallPushesItsFirst
 }
 
 TEST(InsertPositions, BucketsDropTheOldestEntryWhenFull) {
-    Engine e(2, 8192);  // three slots
-    ASSERT_TRUE(e.ok);
-    LzEngine& lz = e.lz;
-    const Bytes data = random(8192, 13);
-    std::memcpy(lz.window, data.data(), data.size());
-    // The same six bytes at four places fall into one bucket, each entered by its own call.
-    const uint32_t at[] = {100, 900, 1700, 2500};
-    for (uint32_t p : at) std::memcpy(lz.window + p, "WXYZ12", 6);
-    const uint32_t b = bucketHash(lz, 100);
-    for (uint32_t p : at) {
-        ASSERT_EQ(bucketHash(lz, p), b);
-        lz.pos = p;
-        insertPositions(lz, b, directHash(lz, p), 1);
+    // Three slots, and sixteen, where a bucket is one whole cache line moved at once.
+    for (uint32_t level : {2u, 4u}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        Engine e(level, 65536);
+        ASSERT_TRUE(e.ok);
+        LzEngine& lz = e.lz;
+        const uint32_t slots = lz.slotsPerBucket;
+        const Bytes data = random(65536, 13);
+        std::memcpy(lz.window, data.data(), data.size());
+        // The same six bytes at slots + 1 places fall into one bucket, each entered by its
+        // own call.
+        std::vector<uint32_t> at;
+        for (uint32_t i = 0; i <= slots; ++i) at.push_back(100 + 800 * i);
+        for (uint32_t p : at) std::memcpy(lz.window + p, "WXYZ12", 6);
+        const uint32_t b = bucketHash(lz, at[0]);
+        for (uint32_t p : at) {
+            ASSERT_EQ(bucketHash(lz, p), b);
+            lz.pos = p;
+            insertPositions(lz, b, directHash(lz, p), 1);
+        }
+        // Newest first; the last push dropped the oldest instead of spilling into the next
+        // bucket.
+        for (uint32_t s = 0; s < slots; ++s) EXPECT_EQ(e.bucket(b)[s], e.entry(at[slots - s])) << "slot " << s;
+        if (b + 1 < (1u << lz.hashBits)) {
+            EXPECT_EQ(e.bucket(b + 1)[0], 0u);
+        }
     }
-    EXPECT_EQ(e.bucket(b)[0], e.entry(2500));
-    EXPECT_EQ(e.bucket(b)[1], e.entry(1700));
-    EXPECT_EQ(e.bucket(b)[2], e.entry(900));
-    // The fourth push dropped the oldest instead of spilling into the next bucket.
-    if (b + 1 < (1u << lz.hashBits)) {
-        EXPECT_EQ(e.bucket(b + 1)[0], 0u);
+}
+
+TEST(LzEngine, PrefaultingInSharesMapsEveryPageAndChangesNoByte) {
+    // 1 MB of window: enough positions for the 64 MB bucket table of the highest level to
+    // be used all over, so that its pages are worth mapping ahead.
+    for (uint32_t parts : {1u, 2u, 3u}) {
+        SCOPED_TRACE(std::to_string(parts) + " shares");
+        Engine e(4, 1u << 20);
+        ASSERT_TRUE(e.ok);
+        LzEngine& lz = e.lz;
+        const Bytes data = random(1u << 20, 5);
+        std::memcpy(lz.window, data.data(), data.size());
+        // A few entries in place; the rest of the tables is still untouched (not even read:
+        // a read would map pages too).
+        const size_t entries = e.bucketEntries();
+        const size_t marked[] = {0, entries / 3, entries - 1};
+        for (size_t i : marked) lz.bucketTable[i] = uint32_t(i) | 0x80000000u;
+        for (uint32_t part = 0; part < parts; ++part) prefaultLzEngine(lz, part, parts);
+#ifdef MADV_POPULATE_WRITE
+        // Every page of the three blocks is resident, none left out between two shares.
+        const long page = sysconf(_SC_PAGESIZE);
+        const auto allResident = [&](const void* block, size_t bytes) {
+            const uintptr_t start = reinterpret_cast<uintptr_t>(block) & ~uintptr_t(page - 1);
+            const size_t span = reinterpret_cast<uintptr_t>(block) + bytes - start;
+            std::vector<unsigned char> resident((span + page - 1) / page);
+            if (mincore(reinterpret_cast<void*>(start), span, resident.data()) != 0) return false;
+            return std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+        };
+        EXPECT_TRUE(allResident(lz.window, lz.windowSize));
+        EXPECT_TRUE(allResident(lz.directTable, size_t(4) << DIRECT_HASH_BITS));
+        EXPECT_TRUE(allResident(lz.bucketTable, entries * 4));
+#endif
+        EXPECT_EQ(std::memcmp(lz.window, data.data(), data.size()), 0);
+        size_t changed = 0;
+        for (size_t i = 0; i < entries; ++i) {
+            const bool isMarked = i == marked[0] || i == marked[1] || i == marked[2];
+            changed += lz.bucketTable[i] != (isMarked ? uint32_t(i) | 0x80000000u : 0u);
+        }
+        EXPECT_EQ(changed, 0u);
+        EXPECT_TRUE(std::all_of(lz.directTable, lz.directTable + (1u << DIRECT_HASH_BITS), [](uint32_t x) { return x == 0; }));
     }
+}
+
+TEST(LzEngine, PrefaultingSkipsASmallInputsTablesAndADecoder) {
+    // A 4 KB input would touch only a sliver of the 64 MB table: its pages stay unmapped.
+    Engine small(4, 4096);
+    ASSERT_TRUE(small.ok);
+    prefaultLzEngine(small.lz, 0, 1);
+    Engine decoder(1, 1u << 20, true);
+    ASSERT_TRUE(decoder.ok);
+    prefaultLzEngine(decoder.lz, 0, 1);
+#ifdef MADV_POPULATE_WRITE
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t bytes = small.bucketEntries() * 4;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(small.lz.bucketTable) + page - 1) & ~uintptr_t(page - 1);
+    std::vector<unsigned char> resident(bytes / page - 1);
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(start), resident.size() * page, resident.data()), 0);
+    EXPECT_LT(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }),
+              long(resident.size() / 2));
+#endif
 }
 
 TEST(FeedWindow, CutsAtTheRingsEndAndWraps) {
