@@ -288,10 +288,11 @@ struct UltraParserState {
     std::vector<Match> matches;
 
     // Parse.
-    // Room for a text stretch, run on to where no path crosses its end, plus the steps
-    // offered from its last node.
-    Node nodes[TEXT_STRETCH + 2 * TAKE_LENGTH + 8];
-    uint32_t nodePrice[TEXT_STRETCH + 2 * TAKE_LENGTH + 8];
+    // Room for a text stretch: nodes are left up to TAKE_LENGTH - 1 past its end, and a
+    // step from one reaches at most 2 * TAKE_LENGTH further (a match or repeat shorter than
+    // TAKE_LENGTH, a literal and a repeat of at most TAKE_LENGTH).
+    Node nodes[TEXT_STRETCH + 3 * TAKE_LENGTH + 8];
+    uint32_t nodePrice[TEXT_STRETCH + 3 * TAKE_LENGTH + 8];
     uint32_t sinceRefresh = 0;  // bytes parsed since `prices` was last refreshed
     PriceSnapshot prices;
     std::vector<Packet> packets;
