@@ -218,6 +218,55 @@ const UltraCase CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, UltraRoundTrip, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<UltraCase>& info) { return describe(info.param); });
 
+// Code-like bytes for the x86 decision: calls to a few routines among filler opcodes.
+// `signature`: with the register moves and zero bytes the analyzer looks for; `operands`:
+// with call operands the transform converts (top byte 0x00 or 0xFF) or only ones it leaves.
+Bytes callsAmongFiller(size_t n, bool signature, bool operands) {
+    morvel_datagen::Rng r{n + signature * 2 + operands};
+    uint32_t routines[32];
+    for (uint32_t& t : routines) t = r.below(uint32_t(n));
+    Bytes out;
+    while (out.size() < n) {
+        const uint32_t pick = r.below(8);
+        if (pick < 2) {
+            out.push_back(0xE8);
+            const uint32_t operand = operands ? routines[r.below(32)] - uint32_t(out.size() + 4) : 0x44332211;
+            for (int i = 0; i < 4; ++i) out.push_back(uint8_t(operand >> (8 * i)));
+        } else if (pick < 4 && signature) {
+            out.insert(out.end(), {0x8B, 0x45, 0x00, 0x00});
+        } else {
+            static const uint8_t FILLER[] = {0x48, 0x89, 0xC7, 0x83, 0xC4, 0x5D, 0xC3, 0x31};
+            out.push_back(FILLER[r.below(8)]);
+            out.push_back(uint8_t(r.below(128)));  // never a CALL or JMP opcode
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+TEST(UltraTest, X86BlocksWhereTheTransformHasOperandsToConvert) {
+    // Dense calls make an x86 block without the analyzer's signature; the signature
+    // without a single operand to convert makes none.
+    struct Case {
+        bool signature, operands, x86;
+    };
+    for (const Case t : {Case{false, true, true}, Case{true, false, false}}) {
+        const Bytes input = callsAmongFiller(160000, t.signature, t.operands);
+        const UltraCase c{"code", input.size(), WIDE, true, 0};
+        const Bytes packed = compress(input, c, true);
+        std::vector<Block> blocks;
+        BlockObserver observer;
+        observer.onBlock = onBlock;
+        observer.user = &blocks;
+        Bytes output;
+        ASSERT_EQ(decompressBuffer(packed.data(), packed.size(), output, &observer), 0);
+        ASSERT_TRUE(output == input);
+        const bool x86 = std::any_of(blocks.begin(), blocks.end(), [](const Block& b) { return b.type == BLOCK_X86; });
+        EXPECT_EQ(x86, t.x86) << "signature " << t.signature << ", operands " << t.operands;
+        EXPECT_LE(packed.size(), compress(input, c, false).size());
+    }
+}
+
 TEST(UltraTest, SameInputGivesTheSameBytes) {
     const UltraCase c{"mixed", 1500000, 8192 * 40, true, 0};
     const Bytes input = makeInput(c.kind, c.size);

@@ -3,9 +3,10 @@
 // A buffer is priced unit by unit (256 bytes) under every way of coding it that could pay:
 //   - LZ: the ultra parser's own price of each unit from the coder's state at the start of
 //     the buffer (of whole pieces where nothing else could win);
-//   - x86 + LZ where the analyzer sees code: the transform changes the bytes the parser and
-//     the window see, so it is settled first, for each run of code pieces, by pricing a
-//     sample of the run in both forms, and the chosen form is what is then coded;
+//   - x86 + LZ where the analyzer sees code, or where CALL and JMP operands to convert are
+//     dense: the transform changes the bytes the parser and the window see, so it is
+//     settled first, for each run of code pieces, by pricing a sample of the run in both
+//     forms, and the chosen form is what is then coded;
 //   - delta at the strides that look promising: the order-1 coder simulated on copies of
 //     the run's order-1 table, one per phase (a delta block codes each phase in one
 //     stretch, so the probabilities settle on one phase's differences at a time);
@@ -54,6 +55,12 @@ constexpr uint32_t PHASE_SAMPLE = 2048;
 constexpr uint32_t X86_SAMPLE = 65536;
 // ... and the plain form kept only when it is cheaper by more than 1 / X86_MARGIN.
 constexpr uint64_t X86_MARGIN = 50;
+// An 8 KB piece with at least X86_DENSE operands to convert is tried as code whatever the
+// analyzer says: x86-64 code the analyzer's signature misses has some 300, data seldom
+// as many as 60. (In a large shared library's code this took 57 KB off; joining code runs
+// across pieces with little to convert, or stretching them to the buffer's edges so that
+// the blocks start on its boundaries, made it larger.)
+constexpr uint32_t X86_DENSE = 60;
 
 uint64_t startPrice(const PlanPrices& prices, uint32_t type) {
     if (type == BLOCK_LZ || type == BLOCK_X86) return BLOCK_TYPE_BITS * PLAN_PRICE_SCALE + prices.endMarker;
@@ -352,6 +359,36 @@ std::vector<std::pair<uint32_t, uint32_t>> codeRuns(const std::vector<uint32_t>&
     return runs;
 }
 
+// The operands the x86 transform would convert in the n bytes at d, taken as a block of
+// their own: a CALL or JMP whose operand's top byte is 0x00 or 0xFF. Dense in code, also
+// in code the analyzer's signature misses; few or none in data.
+uint32_t x86Conversions(const uint8_t* d, uint32_t n) {
+    uint32_t count = 0;
+    for (uint32_t c = 5; c < n;) {
+        if ((d[c - 5] & 0xFE) == 0xE8) {
+            count += d[c - 1] == 0x00 || d[c - 1] == 0xFF;
+            c += 4;
+        } else {
+            ++c;
+        }
+    }
+    return count;
+}
+
+// The runs x86 blocks are tried on: runs of pieces that the analyzer takes for code and in
+// which the transform has something to convert, and of pieces with dense conversions
+// whatever the analyzer says.
+std::vector<std::pair<uint32_t, uint32_t>> x86Runs(const std::vector<uint32_t>& types,
+                                                   const std::vector<uint32_t>& conversions) {
+    std::vector<uint32_t> code(types);
+    for (uint32_t i = 0; i < types.size(); ++i) {
+        if (types[i] == PIECE_TOO_SHORT) continue;
+        const bool isCode = (types[i] == BLOCK_X86 && conversions[i] > 0) || conversions[i] >= X86_DENSE;
+        code[i] = isCode ? uint32_t(BLOCK_X86) : uint32_t(BLOCK_LZ);
+    }
+    return codeRuns(code);
+}
+
 // Fills prices[u] for the units of [start, end) (whole pieces, the last one maybe short),
 // end markers left out. In the pieces marked `open`, where another way may win on some of
 // their units, each unit is priced alone: LZ and delta alternate within a piece on images,
@@ -408,6 +445,7 @@ bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
     prices.length = n;
     prices.analyzerTypes.assign(pieces, BLOCK_LZ);
     std::vector<bool> deltaWanted(pieces, false), open(pieces, false);
+    std::vector<uint32_t> conversions(pieces, 0);
     bool alternatives = false;
     uint64_t votes[MAX_STRIDE + 1] = {};
     if (ctx.analysisEnabled) {
@@ -417,6 +455,7 @@ bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
             const uint32_t k = std::min(n - start, PIECE_SIZE);
             const uint32_t a = analyzePiece(ctx.log2Table, data + start, k);
             prices.analyzerTypes[i] = a;
+            conversions[i] = x86Conversions(data + start, k);
             if (a == BLOCK_X86 || a == PIECE_TOO_SHORT) continue;
             surveyPiece(logs, data, start, k, survey);
             uint32_t bestStride = 1;
@@ -436,7 +475,11 @@ bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
 
     // Settle the form of each code run; the chosen form is what the window will hold.
     std::vector<bool> inX86(units, false);
-    for (const auto& run : codeRuns(prices.analyzerTypes)) {
+    const std::vector<uint32_t> analyzed = prices.analyzerTypes;
+    // Only the runs transformed below are x86 blocks.
+    for (uint32_t& type : prices.analyzerTypes)
+        if (type == BLOCK_X86) type = BLOCK_LZ;
+    for (const auto& run : x86Runs(analyzed, conversions)) {
         const uint32_t start = run.first * PIECE_SIZE;
         const uint32_t length = std::min(n, run.second * PIECE_SIZE) - start;
         const uint32_t sample = std::min(length, X86_SAMPLE);
@@ -450,10 +493,17 @@ bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
         // the result grow by 0.2 %.
         const uint64_t transformed = ultraEstimateLz(parser, ctx.ultraScratch.data(), sample);
         const uint64_t plain = ultraEstimateLz(parser, data + start, sample);
-        const bool transform = plain + plain / X86_MARGIN > transformed &&
-                               transformed < uint64_t(sample) * 8 * PLAN_PRICE_SCALE;
+        // Where the analyzer saw code in fewer than half of the pieces, the transform has to
+        // win outright: dense operands alone also come in tables, which it only scrambles
+        // (with the margin, two of a database's thousand pages were transformed and it grew by
+        // 0.3 %).
+        uint32_t seen = 0;
+        for (uint32_t i = run.first; i < run.second; ++i) seen += analyzed[i] == BLOCK_X86;
+        const uint64_t margin = 2 * seen >= run.second - run.first ? plain / X86_MARGIN : 0;
+        const bool transform = plain + margin > transformed && transformed < uint64_t(sample) * 8 * PLAN_PRICE_SCALE;
         if (!transform) alternatives = true;
-        for (uint32_t i = run.first; i < run.second; ++i) prices.analyzerTypes[i] = transform ? BLOCK_X86 : BLOCK_LZ;
+        for (uint32_t i = run.first; i < run.second; ++i)
+            prices.analyzerTypes[i] = transform ? uint32_t(BLOCK_X86) : analyzed[i] == BLOCK_X86 ? uint32_t(BLOCK_LZ) : analyzed[i];
         if (!transform) continue;
         x86Encode(data + start, length);
         for (uint32_t u = start / PLAN_UNIT; u < unitCount(start + length); ++u) inX86[u] = true;
