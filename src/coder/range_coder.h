@@ -267,24 +267,32 @@ struct LocalDecoder {
         const uint32_t p1 = last ? 0 : probs[2 * node + 1];
 #if MORVEL_CODER_ASM
         // Conditional moves keep the selection off the critical path: the compiler would
-        // otherwise build masks from the comparison, two operations more per bit.
-        uint32_t newRange = bound, newCode = code, newP = p1;
+        // otherwise build masks from the comparison. The comparison's carry is the bit, so
+        // the same flags also pick the target of the probability's update and move to the
+        // child (node * 2 + carry) with no operation to turn the bit into a number. The
+        // decoder runs at the rate the processor issues these operations, not at the
+        // latency of the chain through range, so every one saved counts.
+        //
+        // The update: p + ((t - p) >> 5) with an arithmetic shift, t 4095 for a 1 bit and
+        // 31 for a 0 bit. For a 1 that is p + ((4095 - p) >> 5); for a 0, (31 - p) >> 5 is
+        // floor((31 - p) / 32) = -floor(p / 32) for every integer p, so p - (p >> 5).
+        uint32_t newRange = bound, newCode = code, newP = p1, target = 4095;
         const uint32_t restRange = range - bound, restCode = code - bound;
-        uint8_t one;
+        const uint32_t at = node;
         __asm__("cmpl %[bound], %[code]\n\t"
                 "cmovael %[restRange], %[newRange]\n\t"
                 "cmovael %[restCode], %[newCode]\n\t"
                 "cmovael %[p0], %[newP]\n\t"
-                "setb %[one]"
-                : [newRange] "+r"(newRange), [newCode] "+r"(newCode), [newP] "+r"(newP), [one] "=q"(one)
+                "cmovael %[zeroTarget], %[target]\n\t"
+                "adcl %[node], %[node]"
+                : [newRange] "+r"(newRange), [newCode] "+r"(newCode), [newP] "+r"(newP), [target] "+r"(target),
+                  [node] "+r"(node)
                 : [bound] "r"(bound), [code] "r"(code), [restRange] "r"(restRange), [restCode] "r"(restCode),
-                  [p0] "r"(p0)
+                  [p0] "r"(p0), [zeroTarget] "r"(31u)
                 : "cc");
-        const uint32_t b = one;
         range = newRange;
         code = newCode;
-        probs[node] = updatedProbability(p, 0u - b);
-        node = 2 * node + b;
+        probs[at] = p + uint32_t(int32_t(target - p) >> 5);
         p = newP;
 #else
         const uint32_t b = code < bound;
