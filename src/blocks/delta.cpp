@@ -77,7 +77,7 @@ bool ensureOrder1Table(SymbolModel& m, Order1Table*& table) {
 // depth 4 on; once the top bits of the value are known, those lines are asked for ahead.
 namespace {
 
-__attribute__((always_inline)) inline void prefetchTreeBelow(const Probability* row, uint32_t node) {
+__attribute__((always_inline)) inline void prefetchTreeBelow(const Probability* row, size_t node) {
     // node is a depth-3 node (8..15): its subtree at depths 4..7.
     __builtin_prefetch(row + 2 * node);
     __builtin_prefetch(row + 4 * node);
@@ -114,7 +114,7 @@ int decodeOrder1(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& l
     uint32_t context = 0;
     for (uint32_t i = 0; i < n; ++i) {
         Probability* row = probs[context];
-        uint32_t node = 1;
+        size_t node = 1;
         uint32_t p = row[1];
         for (int k = 0; k < 3; ++k) d.treeStep(row, node, p, false);
         prefetchTreeBelow(row, node);
@@ -127,7 +127,7 @@ int decodeOrder1(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& l
         __builtin_prefetch(next + 768);
         d.treeStep(row, node, p, false);
         d.treeStep(row, node, p, true);
-        context = node - 256;
+        context = uint32_t(node) - 256;
         buffer[i] = uint8_t(context);
     }
     d.done();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 
 // The tree steps select with conditional moves written in x86-64 assembly where that is
@@ -260,7 +261,8 @@ struct LocalDecoder {
     // probabilities are loaded while the current bit is decoded, and the bit only selects.
     // One step decodes the bit at node with probability p (probs[node]) and moves to the
     // child, loading its probability unless the child is a leaf (`last`).
-    __attribute__((always_inline)) void treeStep(Probability* probs, uint32_t& node, uint32_t& p, bool last) {
+    // node is a full-width word so that it indexes the probabilities with no extension.
+    __attribute__((always_inline)) void treeStep(Probability* probs, size_t& node, uint32_t& p, bool last) {
         normalizeForTree();
         const uint32_t bound = (range >> 12) * p;
         const uint32_t p0 = last ? 0 : probs[2 * node];
@@ -278,13 +280,13 @@ struct LocalDecoder {
         // floor((31 - p) / 32) = -floor(p / 32) for every integer p, so p - (p >> 5).
         uint32_t newRange = bound, newCode = code, newP = p1, target = 4095;
         const uint32_t restRange = range - bound, restCode = code - bound;
-        const uint32_t at = node;
+        const size_t at = node;
         __asm__("cmpl %[bound], %[code]\n\t"
                 "cmovael %[restRange], %[newRange]\n\t"
                 "cmovael %[restCode], %[newCode]\n\t"
                 "cmovael %[p0], %[newP]\n\t"
                 "cmovael %[zeroTarget], %[target]\n\t"
-                "adcl %[node], %[node]"
+                "adcq %[node], %[node]"
                 : [newRange] "+r"(newRange), [newCode] "+r"(newCode), [newP] "+r"(newP), [target] "+r"(target),
                   [node] "+r"(node)
                 : [bound] "r"(bound), [code] "r"(code), [restRange] "r"(restRange), [restCode] "r"(restCode),
@@ -306,11 +308,11 @@ struct LocalDecoder {
     }
 
     uint32_t tree(Probability* probs, int bits) {
-        uint32_t node = 1;
+        size_t node = 1;
         uint32_t p = probs[1];
         for (int i = 1; i < bits; ++i) treeStep(probs, node, p, false);
         treeStep(probs, node, p, true);
-        return node - (1u << bits);
+        return uint32_t(node) - (1u << bits);
     }
 
     void store() {
