@@ -116,9 +116,13 @@ int decodeOrder1(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32_t& l
         Probability* row = probs[context];
         size_t node = 1;
         uint32_t p = row[1];
-        for (int k = 0; k < 3; ++k) d.treeStep(row, node, p, false);
+        d.treeStep(row, node, p, false);
+        d.treeStep(row, node, p, false);
+        d.treeStep(row, node, p, false);
         prefetchTreeBelow(row, node);
-        for (int k = 0; k < 3; ++k) d.treeStep(row, node, p, false);
+        d.treeStep(row, node, p, false);
+        d.treeStep(row, node, p, false);
+        d.treeStep(row, node, p, false);
         // Six bits known: the byte, and so the next row, is one of four.
         const Probability* next = probs[(node - 64) * 4];
         __builtin_prefetch(next);

@@ -310,6 +310,8 @@ struct LocalDecoder {
     uint32_t tree(Probability* probs, int bits) {
         size_t node = 1;
         uint32_t p = probs[1];
+        // Unrolled: each step's values then stay in the registers the next one reads.
+#pragma GCC unroll 8
         for (int i = 1; i < bits; ++i) treeStep(probs, node, p, false);
         treeStep(probs, node, p, true);
         return uint32_t(node) - (1u << bits);
