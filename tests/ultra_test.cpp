@@ -220,8 +220,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, UltraRoundTrip, testing::ValuesIn(CASES),
 
 // Code-like bytes for the x86 decision: calls to a few routines among filler opcodes.
 // `signature`: with the register moves and zero bytes the analyzer looks for; `operands`:
-// with call operands the transform converts (top byte 0x00 or 0xFF) or only ones it leaves.
-Bytes callsAmongFiller(size_t n, bool signature, bool operands) {
+// with call operands the transform converts (top byte 0x00 or 0xFF) or only ones it leaves;
+// before `sameOperand` bytes, every call has the one operand 0x100, which the transform
+// turns into a different one at every position.
+Bytes callsAmongFiller(size_t n, bool signature, bool operands, size_t sameOperand) {
     morvel_datagen::Rng r{n + signature * 2 + operands};
     uint32_t routines[32];
     for (uint32_t& t : routines) t = r.below(uint32_t(n));
@@ -230,7 +232,8 @@ Bytes callsAmongFiller(size_t n, bool signature, bool operands) {
         const uint32_t pick = r.below(8);
         if (pick < 2) {
             out.push_back(0xE8);
-            const uint32_t operand = operands ? routines[r.below(32)] - uint32_t(out.size() + 4) : 0x44332211;
+            uint32_t operand = operands ? routines[r.below(32)] - uint32_t(out.size() + 4) : 0x44332211;
+            if (out.size() < sameOperand) operand = 0x100;
             for (int i = 0; i < 4; ++i) out.push_back(uint8_t(operand >> (8 * i)));
         } else if (pick < 4 && signature) {
             out.insert(out.end(), {0x8B, 0x45, 0x00, 0x00});
@@ -246,12 +249,16 @@ Bytes callsAmongFiller(size_t n, bool signature, bool operands) {
 
 TEST(UltraTest, X86BlocksWhereTheTransformHasOperandsToConvert) {
     // Dense calls make an x86 block without the analyzer's signature; the signature
-    // without a single operand to convert makes none.
+    // without a single operand to convert makes none; code whose first 64 KB the transform
+    // makes dearer, but the far larger rest cheaper, is transformed.
     struct Case {
-        bool signature, operands, x86;
+        bool signature, operands;
+        size_t size, sameOperand;
+        bool x86;
     };
-    for (const Case t : {Case{false, true, true}, Case{true, false, false}}) {
-        const Bytes input = callsAmongFiller(160000, t.signature, t.operands);
+    for (const Case t : {Case{false, true, 160000, 0, true}, Case{true, false, 160000, 0, false},
+                         Case{true, true, 400000, 70000, true}}) {
+        const Bytes input = callsAmongFiller(t.size, t.signature, t.operands, t.sameOperand);
         const UltraCase c{"code", input.size(), WIDE, true, 0};
         const Bytes packed = compress(input, c, true);
         std::vector<Block> blocks;
@@ -262,7 +269,7 @@ TEST(UltraTest, X86BlocksWhereTheTransformHasOperandsToConvert) {
         ASSERT_EQ(decompressBuffer(packed.data(), packed.size(), output, &observer), 0);
         ASSERT_TRUE(output == input);
         const bool x86 = std::any_of(blocks.begin(), blocks.end(), [](const Block& b) { return b.type == BLOCK_X86; });
-        EXPECT_EQ(x86, t.x86) << "signature " << t.signature << ", operands " << t.operands;
+        EXPECT_EQ(x86, t.x86) << "signature " << t.signature << ", operands " << t.operands << ", size " << t.size;
         EXPECT_LE(packed.size(), compress(input, c, false).size());
     }
 }

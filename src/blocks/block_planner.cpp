@@ -61,6 +61,10 @@ constexpr uint64_t X86_MARGIN = 50;
 // across pieces with little to convert, or stretching them to the buffer's edges so that
 // the blocks start on its boundaries, made it larger.)
 constexpr uint32_t X86_DENSE = 60;
+// A run of at least X86_RECHECK samples' length that its first sample would leave plain is
+// priced again on X86_SAMPLES samples spread over it, the first one among them.
+constexpr uint32_t X86_RECHECK = 4;
+constexpr uint32_t X86_SAMPLES = 4;
 
 uint64_t startPrice(const PlanPrices& prices, uint32_t type) {
     if (type == BLOCK_LZ || type == BLOCK_X86) return BLOCK_TYPE_BITS * PLAN_PRICE_SCALE + prices.endMarker;
@@ -491,16 +495,34 @@ bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
         // routine recur more often the longer the run), so the plain form must win by a
         // clear margin: on x86-64 code, a tie rule left a quarter of the code untransformed and
         // the result grow by 0.2 %.
-        const uint64_t transformed = ultraEstimateLz(parser, ctx.ultraScratch.data(), sample);
-        const uint64_t plain = ultraEstimateLz(parser, data + start, sample);
+        uint64_t transformed = ultraEstimateLz(parser, ctx.ultraScratch.data(), sample);
+        uint64_t plain = ultraEstimateLz(parser, data + start, sample);
         // Where the analyzer saw code in fewer than half of the pieces, the transform has to
         // win outright: dense operands alone also come in tables, which it only scrambles
         // (with the margin, two of a database's thousand pages were transformed and it grew by
         // 0.3 %).
         uint32_t seen = 0;
         for (uint32_t i = run.first; i < run.second; ++i) seen += analyzed[i] == BLOCK_X86;
-        const uint64_t margin = 2 * seen >= run.second - run.first ? plain / X86_MARGIN : 0;
-        const bool transform = plain + margin > transformed && transformed < uint64_t(sample) * 8 * PLAN_PRICE_SCALE;
+        const bool withMargin = 2 * seen >= run.second - run.first;
+        auto transformPays = [&](uint64_t plainPrice, uint64_t transformedPrice, uint64_t bytes) {
+            const uint64_t margin = withMargin ? plainPrice / X86_MARGIN : 0;
+            return plainPrice + margin > transformedPrice && transformedPrice < bytes * 8 * PLAN_PRICE_SCALE;
+        };
+        bool transform = transformPays(plain, transformed, sample);
+        // One sample can mislead on a long run (code of another kind further on: in a large
+        // shared library, a megabyte of code whose first 64 KB the transform made dearer came
+        // out 3 % smaller transformed), so before one is left plain it is priced on samples
+        // spread over all of it.
+        if (!transform && length >= X86_RECHECK * sample) {
+            for (uint32_t k = 1; k < X86_SAMPLES; ++k) {
+                const uint32_t at = start + uint32_t(uint64_t(length - sample) * k / (X86_SAMPLES - 1));
+                ctx.ultraScratch.assign(data + at, data + at + sample);
+                x86Encode(ctx.ultraScratch.data(), sample);
+                transformed += ultraEstimateLz(parser, ctx.ultraScratch.data(), sample);
+                plain += ultraEstimateLz(parser, data + at, sample);
+            }
+            transform = transformPays(plain, transformed, uint64_t(X86_SAMPLES) * sample);
+        }
         if (!transform) alternatives = true;
         for (uint32_t i = run.first; i < run.second; ++i)
             prices.analyzerTypes[i] = transform ? uint32_t(BLOCK_X86) : analyzed[i] == BLOCK_X86 ? uint32_t(BLOCK_LZ) : analyzed[i];
