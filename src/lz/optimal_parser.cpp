@@ -40,10 +40,7 @@
 // its end (or a long match's length past it), and every stretch is parsed twice. The
 // second parse prices each position with the model as the first parse's packets leave it
 // there (length and distance tables rebuilt every PRICE_REFRESH bytes), not as it stood
-// at the stretch's start, and keeps up to TEXT_ARRIVALS paths into each node, the
-// cheapest ones with distinct repeat distances, each followed on its own: a path a little
-// dearer at one node may hold the distance that a later repeat needs. Its packets are the
-// ones coded.
+// at the stretch's start; its packets are the ones coded.
 #include "lz/optimal_parser.h"
 
 #include <algorithm>
@@ -70,10 +67,6 @@ constexpr uint32_t MAX_SPAN = 1u << 26;    // tree positions kept: 64 Mi (512 MB
 constexpr uint32_t MAX_MATCHES = 8;        // matches kept per position (the longest)
 constexpr uint32_t STRETCH = 4096;         // positions per dynamic-programming stretch
 constexpr uint32_t TEXT_STRETCH = 16384;   // the same on text
-// Arrivals kept per node in the second parse of a text stretch, and the length of a match
-// or repeat from which only the cheapest arrival is followed.
-constexpr uint32_t TEXT_ARRIVALS = 3;
-constexpr uint32_t SINGLE_ARRIVAL_LENGTH = 64;
 constexpr uint32_t PRICE_REFRESH = 256;    // bytes between refreshes of length and distance prices
 constexpr uint32_t MAX_LENGTH = MAX_LENGTH_CODE + 2;
 constexpr uint32_t HASH3_BITS = 16;
@@ -298,8 +291,8 @@ struct UltraParserState {
     // Room for a text stretch: nodes are left up to TAKE_LENGTH - 1 past its end, and a
     // step from one reaches at most 2 * TAKE_LENGTH further (a match or repeat shorter than
     // TAKE_LENGTH, a literal and a repeat of at most TAKE_LENGTH).
-    Node nodes[TEXT_ARRIVALS * (TEXT_STRETCH + 3 * TAKE_LENGTH + 8)];
-    uint32_t nodePrice[TEXT_ARRIVALS * (TEXT_STRETCH + 3 * TAKE_LENGTH + 8)];
+    Node nodes[TEXT_STRETCH + 3 * TAKE_LENGTH + 8];
+    uint32_t nodePrice[TEXT_STRETCH + 3 * TAKE_LENGTH + 8];
     uint32_t sinceRefresh = 0;  // bytes parsed since `prices` was last refreshed
     PriceSnapshot prices;
     std::vector<Packet> packets;
@@ -414,7 +407,9 @@ inline uint32_t flagRep(const SymbolModel& m, uint32_t s, uint32_t index) {
 }
 
 // Repeat distances and state after the step that reached node j.
-inline void applyStep(const Node& from, Node& n) {
+inline void settleNode(Node* nodes, uint32_t j) {
+    Node& n = nodes[j];
+    const Node& from = nodes[n.prev];
     std::memcpy(n.reps, from.reps, sizeof n.reps);
     uint32_t s = from.state;
     switch (n.kind) {
@@ -429,49 +424,17 @@ inline void applyStep(const Node& from, Node& n) {
     n.state = uint8_t(s);
 }
 
-inline void settleNode(Node* nodes, uint32_t j) { applyStep(nodes[nodes[j].prev], nodes[j]); }
-
-// Offers a step to node k. With one arrival a node keeps the cheapest step that reaches it,
-// and its distances and state are settled when the parse leaves the node. With more, it
-// keeps, in order of price, the cheapest A steps that leave distinct repeat distances
-// (paths that differ only in the packet kinds of the state differ by a fraction of a bit
-// and would crowd out the ones whose distances pay later); `after` holds the distances and
-// state the step leaves, unused with one arrival.
-template <uint32_t A>
-inline void offerArrival(uint32_t* prices, Node* nodes, uint32_t k, uint32_t price, uint32_t prev, uint8_t kind,
-                         uint32_t length, uint32_t dist, uint32_t length2, const Node& after) {
-    const uint32_t first = k * A;
-    uint32_t f = first + A - 1;
-    if (price >= prices[f]) return;
-    if (A == 1) {
-        prices[f] = price;
-        Node& n = nodes[f];
+inline void offer(uint32_t* prices, Node* nodes, uint32_t k, uint32_t price, uint32_t prev, uint8_t kind,
+                  uint32_t length, uint32_t dist, uint32_t length2 = 0) {
+    if (price < prices[k]) {
+        prices[k] = price;
+        Node& n = nodes[k];
         n.prev = prev;
         n.kind = kind;
         n.length = length;
         n.dist = dist;
         n.length2 = length2;
-        return;
     }
-    for (uint32_t e = first; e < first + A && prices[e] != INFINITE_PRICE; ++e) {
-        if (std::memcmp(nodes[e].reps, after.reps, sizeof after.reps) == 0) {
-            if (price >= prices[e]) return;
-            f = e;  // the dearer twin gives way
-            break;
-        }
-    }
-    for (; f > first && price < prices[f - 1]; --f) {
-        prices[f] = prices[f - 1];
-        nodes[f] = nodes[f - 1];
-    }
-    prices[f] = price;
-    Node& n = nodes[f];
-    n = after;
-    n.prev = prev;
-    n.kind = kind;
-    n.length = length;
-    n.dist = dist;
-    n.length2 = length2;
 }
 
 // How a stretch is parsed: its length, where it may end, and the packets of a first parse
@@ -480,7 +443,6 @@ struct StretchPlan {
     uint32_t length = STRETCH;
     bool endWherePathsMeet = false;
     const std::vector<Packet>* guide = nullptr;
-    uint32_t arrivals = 1;  // 1 or TEXT_ARRIVALS
 };
 
 // Parses positions [0, limit) of the view (limit <= the bytes left in the ring pass and
@@ -489,9 +451,8 @@ struct StretchPlan {
 // The stretch covers plan.length positions, or, with endWherePathsMeet, runs on from
 // there to the first position that every path reaches (no step crosses it), at most
 // TAKE_LENGTH further.
-template <uint32_t A>
-uint32_t parseStretchWith(UltraParserState& u, const ParseView& v, const SymbolModel& start, const uint32_t* reps,
-                          uint32_t limit, const StretchPlan& plan, std::vector<Packet>& out) {
+uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel& start, const uint32_t* reps,
+                      uint32_t limit, const StretchPlan& plan, std::vector<Packet>& out) {
     Node* nodes = u.nodes;
     const uint8_t* w = v.window;
     const uint32_t base = v.ring;
@@ -517,7 +478,7 @@ uint32_t parseStretchWith(UltraParserState& u, const ParseView& v, const SymbolM
     np[0] = 0;
     std::memcpy(nodes[0].reps, reps, sizeof nodes[0].reps);
     nodes[0].state = uint8_t(start.state);
-    for (uint32_t a = 1; a < 2 * A; ++a) np[a] = INFINITE_PRICE;
+    np[1] = INFINITE_PRICE;
 
     uint32_t last = 0;  // the node the path ends at
     for (uint32_t j = 0;; ++j) {
@@ -537,203 +498,175 @@ uint32_t parseStretchWith(UltraParserState& u, const ParseView& v, const SymbolM
                     guideTabled = guideAt;
                 }
             }
+            if (np[j] == INFINITE_PRICE) continue;
+            settleNode(nodes, j);
         }
-        bool stop = false;
-        for (uint32_t a = 0; a < A; ++a) {
-            const uint32_t f = j * A + a;
-            if (np[f] == INFINITE_PRICE) break;
-            if (A == 1 && j > 0) settleNode(nodes, f);
-            const Node& node = nodes[f];
-            const uint32_t s = node.state;
-            const uint32_t price = np[f];
-            const uint32_t p = base + j;
-            const uint32_t maxLen0 = limit - j < MAX_LENGTH ? limit - j : MAX_LENGTH;
-            const uint8_t* cur = w + p;
+        const Node& node = nodes[j];
+        const uint32_t s = node.state;
+        const uint32_t price = np[j];
+        const uint32_t p = base + j;
+        const uint32_t maxLen0 = limit - j < MAX_LENGTH ? limit - j : MAX_LENGTH;
+        const uint8_t* cur = w + p;
 
-            // Make sure the nodes we may reach are initialised.
-            auto touch = [&](uint32_t k) {
-                while (reach < k) {
-                    ++reach;
-                    for (uint32_t b = 0; b < A; ++b) np[reach * A + b] = INFINITE_PRICE;
-                }
-            };
-            // With more than one arrival, the distances and state a step leaves are worked out
-            // once for the run of offers of one step at every length.
-            Node leaves;
-            uint32_t leavesKind = ~0u, leavesDist = 0;
-            auto offer = [&](uint32_t k, uint32_t price, uint8_t kind, uint32_t length, uint32_t dist,
-                             uint32_t length2 = 0) __attribute__((always_inline)) {
-                if (price >= np[k * A + A - 1]) return;
-                if (A > 1 && (kind != leavesKind || dist != leavesDist)) {
-                    leaves.kind = kind;
-                    leaves.dist = dist;
-                    applyStep(node, leaves);
-                    leavesKind = kind;
-                    leavesDist = dist;
-                }
-                offerArrival<A>(np, nodes, k, price, f, kind, length, dist, length2, leaves);
-            };
+        // Make sure the nodes we may reach are initialised.
+        auto touch = [&](uint32_t k) {
+            while (reach < k) np[++reach] = INFINITE_PRICE;
+        };
 
-            // Literal. Its price does not depend on the path: the context is the byte before.
-            const uint32_t literalCtx = j == 0 ? m.literalContext : uint32_t(cur[-1] >> 5);
-            const uint32_t literalPrice = bitTreePrice(m.literalProbs[literalCtx], 8, cur[0]);
-            touch(j + 1);
-            offer(j + 1, price + flagLiteral(m, s) + literalPrice, STEP_LITERAL, 1, 0);
+        // Literal. Its price does not depend on the path: the context is the byte before.
+        const uint32_t literalCtx = j == 0 ? m.literalContext : uint32_t(cur[-1] >> 5);
+        const uint32_t literalPrice = bitTreePrice(m.literalProbs[literalCtx], 8, cur[0]);
+        touch(j + 1);
+        offer(np, nodes, j + 1, price + flagLiteral(m, s) + literalPrice, j, STEP_LITERAL, 1, 0);
 
-            // Repeat distances.
-            uint32_t repLengths[4] = {0, 0, 0, 0};
-            uint32_t repPriceBase[4] = {0, 0, 0, 0};
-            uint32_t longestRep = 0, longestRepIndex = 0;
-            for (uint32_t i = 0; i < 4; ++i) {
-                const uint32_t d = node.reps[i];
-                bool dup = false;
-                for (uint32_t k = 0; k < i; ++k) dup |= node.reps[k] == d;
-                if (dup) continue;
-                const uint32_t c = repeatSource(v, j, d);
-                if (c >= v.windowSize) continue;
-                uint32_t cap = v.windowSize - c;
-                if (cap > maxLen0) cap = maxLen0;
-                if (i == 0 && cap >= 1 && w[c] == cur[0]) {
-                    offer(j + 1, price + flagShortRep(m, s), STEP_SHORT_REP, 1, 0);
-                }
-                if (cap < 3 || w[c] != cur[0] || w[c + 1] != cur[1] || w[c + 2] != cur[2]) continue;
-                const uint32_t len = extend(w + c, cur, 3, cap);
-                repLengths[i] = len;
-                repPriceBase[i] = price + flagRep(m, s, i);
-                if (len > longestRep) longestRep = len, longestRepIndex = i;
+        // Repeat distances.
+        uint32_t repLengths[4] = {0, 0, 0, 0};
+        uint32_t repPriceBase[4] = {0, 0, 0, 0};
+        uint32_t longestRep = 0, longestRepIndex = 0;
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t d = node.reps[i];
+            bool dup = false;
+            for (uint32_t k = 0; k < i; ++k) dup |= node.reps[k] == d;
+            if (dup) continue;
+            const uint32_t c = repeatSource(v, j, d);
+            if (c >= v.windowSize) continue;
+            uint32_t cap = v.windowSize - c;
+            if (cap > maxLen0) cap = maxLen0;
+            if (i == 0 && cap >= 1 && w[c] == cur[0]) {
+                offer(np, nodes, j + 1, price + flagShortRep(m, s), j, STEP_SHORT_REP, 1, 0);
             }
+            if (cap < 3 || w[c] != cur[0] || w[c + 1] != cur[1] || w[c + 2] != cur[2]) continue;
+            const uint32_t len = extend(w + c, cur, 3, cap);
+            repLengths[i] = len;
+            repPriceBase[i] = price + flagRep(m, s, i);
+            if (len > longestRep) longestRep = len, longestRepIndex = i;
+        }
 
-            // A long repeat is taken whole.
-            const uint32_t mStart = v.matchStart[j], mEnd = v.matchStart[j + 1];
-            uint32_t longestMatch = 0, longestMatchDist = 0;
-            if (mEnd > mStart) {
-                const Match& lm = v.matches[mEnd - 1];
-                longestMatch = lm.length < maxLen0 ? lm.length : maxLen0;
-                longestMatchDist = lm.distance;
+        // A long repeat is taken whole.
+        const uint32_t mStart = v.matchStart[j], mEnd = v.matchStart[j + 1];
+        uint32_t longestMatch = 0, longestMatchDist = 0;
+        if (mEnd > mStart) {
+            const Match& lm = v.matches[mEnd - 1];
+            longestMatch = lm.length < maxLen0 ? lm.length : maxLen0;
+            longestMatchDist = lm.distance;
+        }
+        if (longestRep >= TAKE_LENGTH || longestMatch >= TAKE_LENGTH) {
+            if (j > 0) {
+                last = j;
+                break;
             }
-            // Where a long match or repeat starts, the cheapest path takes it whatever its
-            // distances: the other arrivals are not followed.
-            if (a > 0 && (longestRep >= SINGLE_ARRIVAL_LENGTH || longestMatch >= SINGLE_ARRIVAL_LENGTH)) continue;
-            if (longestRep >= TAKE_LENGTH || longestMatch >= TAKE_LENGTH) {
-                if (j > 0) {
-                    last = j;
-                    stop = true;
-                    break;
-                }
-                // From the stretch's first position: take it and end the stretch there.
-                if (longestRep + 1 >= longestMatch) {
-                    out.push_back({PACKET_REP_MATCH, longestRep, longestRepIndex});
-                    return longestRep;
-                }
-                out.push_back({PACKET_MATCH, longestMatch, longestMatchDist});
-                return longestMatch;
+            // From the stretch's first position: take it and end the stretch there.
+            if (longestRep + 1 >= longestMatch) {
+                out.push_back({PACKET_REP_MATCH, longestRep, longestRepIndex});
+                return longestRep;
             }
+            out.push_back({PACKET_MATCH, longestMatch, longestMatchDist});
+            return longestMatch;
+        }
 
-            for (uint32_t i = 0; i < 4; ++i) {
-                const uint32_t len = repLengths[i];
-                if (len < 3) continue;
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t len = repLengths[i];
+            if (len < 3) continue;
+            touch(j + len);
+            for (uint32_t l = 3; l <= len; ++l)
+                offer(np, nodes, j + l, repPriceBase[i] + pr.lengthPrice(l - 2), j, STEP_REP, l, i);
+            // Repeat, literal, repeat 0 (the same distance).
+            const uint32_t after = j + len;
+            if (after + 4 <= limit) {
+                const uint32_t c = repeatSource(v, after + 1, node.reps[i]);
+                if (c < v.windowSize) {
+                    uint32_t cap = v.windowSize - c;
+                    if (cap > limit - after - 1) cap = limit - after - 1;
+                    if (cap > TAKE_LENGTH) cap = TAKE_LENGTH;
+                    if (cap >= 3) {
+                        const uint32_t len2 = extend(w + c, cur + len + 1, 0, cap);
+                        if (len2 >= 3) {
+                            const uint32_t s1 = (s * 4 + 3) & 0xFF, s2 = (s1 * 4) & 0xFF;
+                            const uint32_t ctx = cur[len - 1] >> 5;
+                            const uint32_t total = repPriceBase[i] + pr.lengthPrice(len - 2) + flagLiteral(m, s1) +
+                                                   bitTreePrice(m.literalProbs[ctx], 8, cur[len]) +
+                                                   flagRep(m, s2, 0) + pr.lengthPrice(len2 - 2);
+                            touch(after + 1 + len2);
+                            offer(np, nodes, after + 1 + len2, total, j, STEP_REP_LIT_REP0, len, i, len2);
+                        }
+                    }
+                }
+            }
+        }
+
+        // Matches: every length of each, from one past the previous match's length.
+        if (mEnd > mStart) {
+            const uint32_t matchFlags = price + flagMatch(m, s);
+            uint32_t l = 3;
+            for (uint32_t k = mStart; k < mEnd; ++k) {
+                const uint32_t d = v.matches[k].distance;
+                uint32_t len = v.matches[k].length;
+                if (len > maxLen0) len = maxLen0;
+                if (len < l) break;
                 touch(j + len);
-                for (uint32_t l = 3; l <= len; ++l)
-                    offer(j + l, repPriceBase[i] + pr.lengthPrice(l - 2), STEP_REP, l, i);
-                // Repeat, literal, repeat 0 (the same distance).
+                // The distance's price by length context, once per match.
+                const uint32_t slot = distSlot(d);
+                uint32_t distPrice[7];
+                const bool near = d < SHORT_DISTANCE_LIMIT;
+                const uint32_t shortSlot = near ? shortDistSlot(d) : 0;
+                distPrice[1] = near ? pr.shortDist[0][shortSlot] : INFINITE_PRICE;
+                distPrice[2] = near ? pr.shortDist[1][shortSlot] : INFINITE_PRICE;
+                for (uint32_t c = 0; c < 4; ++c) distPrice[3 + c] = pr.distSlotPrice[c][slot];
+                for (; l < 9 && l <= len; ++l) {
+                    if (!lengthAllowed(l, d)) continue;
+                    offer(np, nodes, j + l, matchFlags + pr.lengthPrice(l - 2) + distPrice[l - 2], j, STEP_MATCH, l, d);
+                }
+                const uint32_t farBase = matchFlags + distPrice[6];
+                for (; l <= len; ++l) offer(np, nodes, j + l, farBase + pr.lengthPrice(l - 2), j, STEP_MATCH, l, d);
+                // Match, literal, repeat 0 at the match's distance.
                 const uint32_t after = j + len;
                 if (after + 4 <= limit) {
-                    const uint32_t c = repeatSource(v, after + 1, node.reps[i]);
+                    const uint32_t c = repeatSource(v, after + 1, d);
                     if (c < v.windowSize) {
                         uint32_t cap = v.windowSize - c;
                         if (cap > limit - after - 1) cap = limit - after - 1;
                         if (cap > TAKE_LENGTH) cap = TAKE_LENGTH;
                         if (cap >= 3) {
                             const uint32_t len2 = extend(w + c, cur + len + 1, 0, cap);
-                            if (len2 >= 3) {
-                                const uint32_t s1 = (s * 4 + 3) & 0xFF, s2 = (s1 * 4) & 0xFF;
+                            if (len2 >= 3 && lengthAllowed(len, d)) {
+                                const uint32_t s1 = (s * 4 + 1) & 0xFF, s2 = (s1 * 4) & 0xFF;
                                 const uint32_t ctx = cur[len - 1] >> 5;
-                                const uint32_t total = repPriceBase[i] + pr.lengthPrice(len - 2) + flagLiteral(m, s1) +
+                                const uint32_t total = matchFlags + pr.matchTail(len, d) + flagLiteral(m, s1) +
                                                        bitTreePrice(m.literalProbs[ctx], 8, cur[len]) +
                                                        flagRep(m, s2, 0) + pr.lengthPrice(len2 - 2);
                                 touch(after + 1 + len2);
-                                offer(after + 1 + len2, total, STEP_REP_LIT_REP0, len, i, len2);
+                                offer(np, nodes, after + 1 + len2, total, j, STEP_MATCH_LIT_REP0, len, d, len2);
                             }
-                        }
-                    }
-                }
-            }
-
-            // Matches: every length of each, from one past the previous match's length.
-            if (mEnd > mStart) {
-                const uint32_t matchFlags = price + flagMatch(m, s);
-                uint32_t l = 3;
-                for (uint32_t k = mStart; k < mEnd; ++k) {
-                    const uint32_t d = v.matches[k].distance;
-                    uint32_t len = v.matches[k].length;
-                    if (len > maxLen0) len = maxLen0;
-                    if (len < l) break;
-                    touch(j + len);
-                    // The distance's price by length context, once per match.
-                    const uint32_t slot = distSlot(d);
-                    uint32_t distPrice[7];
-                    const bool near = d < SHORT_DISTANCE_LIMIT;
-                    const uint32_t shortSlot = near ? shortDistSlot(d) : 0;
-                    distPrice[1] = near ? pr.shortDist[0][shortSlot] : INFINITE_PRICE;
-                    distPrice[2] = near ? pr.shortDist[1][shortSlot] : INFINITE_PRICE;
-                    for (uint32_t c = 0; c < 4; ++c) distPrice[3 + c] = pr.distSlotPrice[c][slot];
-                    for (; l < 9 && l <= len; ++l) {
-                        if (!lengthAllowed(l, d)) continue;
-                        offer(j + l, matchFlags + pr.lengthPrice(l - 2) + distPrice[l - 2], STEP_MATCH, l, d);
-                    }
-                    const uint32_t farBase = matchFlags + distPrice[6];
-                    for (; l <= len; ++l) offer(j + l, farBase + pr.lengthPrice(l - 2), STEP_MATCH, l, d);
-                    // Match, literal, repeat 0 at the match's distance.
-                    const uint32_t after = j + len;
-                    if (after + 4 <= limit) {
-                        const uint32_t c = repeatSource(v, after + 1, d);
-                        if (c < v.windowSize) {
-                            uint32_t cap = v.windowSize - c;
-                            if (cap > limit - after - 1) cap = limit - after - 1;
-                            if (cap > TAKE_LENGTH) cap = TAKE_LENGTH;
-                            if (cap >= 3) {
-                                const uint32_t len2 = extend(w + c, cur + len + 1, 0, cap);
-                                if (len2 >= 3 && lengthAllowed(len, d)) {
-                                    const uint32_t s1 = (s * 4 + 1) & 0xFF, s2 = (s1 * 4) & 0xFF;
-                                    const uint32_t ctx = cur[len - 1] >> 5;
-                                    const uint32_t total = matchFlags + pr.matchTail(len, d) + flagLiteral(m, s1) +
-                                                           bitTreePrice(m.literalProbs[ctx], 8, cur[len]) +
-                                                           flagRep(m, s2, 0) + pr.lengthPrice(len2 - 2);
-                                    touch(after + 1 + len2);
-                                    offer(after + 1 + len2, total, STEP_MATCH_LIT_REP0, len, d, len2);
-                                }
-                            }
-                        }
-                    }
-                }
-            }
-
-            // Literal, repeat 0.
-            if (j + 4 <= limit && repLengths[0] == 0) {
-                const uint32_t c = repeatSource(v, j + 1, node.reps[0]);
-                if (c < v.windowSize) {
-                    uint32_t cap = v.windowSize - c;
-                    if (cap > limit - j - 1) cap = limit - j - 1;
-                    if (cap > TAKE_LENGTH) cap = TAKE_LENGTH;
-                    if (cap >= 3 && w[c] == cur[1]) {
-                        const uint32_t len2 = extend(w + c, cur + 1, 0, cap);
-                        if (len2 >= 3) {
-                            const uint32_t s1 = (s * 4) & 0xFF;
-                            const uint32_t total = price + flagLiteral(m, s) + literalPrice + flagRep(m, s1, 0) +
-                                                   pr.lengthPrice(len2 - 2);
-                            touch(j + 1 + len2);
-                            offer(j + 1 + len2, total, STEP_LIT_REP0, 1, 0, len2);
                         }
                     }
                 }
             }
         }
-        if (stop) break;
+
+        // Literal, repeat 0.
+        if (j + 4 <= limit && repLengths[0] == 0) {
+            const uint32_t c = repeatSource(v, j + 1, node.reps[0]);
+            if (c < v.windowSize) {
+                uint32_t cap = v.windowSize - c;
+                if (cap > limit - j - 1) cap = limit - j - 1;
+                if (cap > TAKE_LENGTH) cap = TAKE_LENGTH;
+                if (cap >= 3 && w[c] == cur[1]) {
+                    const uint32_t len2 = extend(w + c, cur + 1, 0, cap);
+                    if (len2 >= 3) {
+                        const uint32_t s1 = (s * 4) & 0xFF;
+                        const uint32_t total = price + flagLiteral(m, s) + literalPrice + flagRep(m, s1, 0) +
+                                               pr.lengthPrice(len2 - 2);
+                        touch(j + 1 + len2);
+                        offer(np, nodes, j + 1 + len2, total, j, STEP_LIT_REP0, 1, 0, len2);
+                    }
+                }
+            }
+        }
     }
 
     // Back from the last node: the steps in reverse, then expanded into packets.
     const size_t first = out.size();
-    for (uint32_t k = last * A; k >= A; k = nodes[k].prev) {
+    for (uint32_t k = last; k > 0; k = nodes[k].prev) {
         const Node& n = nodes[k];
         switch (n.kind) {
             case STEP_LITERAL: out.push_back({PACKET_LITERAL, 1, 0}); break;
@@ -758,12 +691,6 @@ uint32_t parseStretchWith(UltraParserState& u, const ParseView& v, const SymbolM
     }
     std::reverse(out.begin() + long(first), out.end());
     return last;
-}
-
-uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel& start, const uint32_t* reps,
-                      uint32_t limit, const StretchPlan& plan, std::vector<Packet>& out) {
-    if (plan.arrivals == TEXT_ARRIVALS) return parseStretchWith<TEXT_ARRIVALS>(u, v, start, reps, limit, plan, out);
-    return parseStretchWith<1>(u, v, start, reps, limit, plan, out);
 }
 
 }  // namespace
@@ -962,7 +889,6 @@ uint64_t runParse(UltraParserState& u, SymbolModel* sim, uint32_t* reps, uint32_
                 u.packets.clear();
                 StretchPlan second = plan;
                 second.guide = &u.guidePackets;
-                second.arrivals = TEXT_ARRIVALS;
                 covered = parseStretch(u, v, m, reps, segment - k, second, u.packets);
             }
             uint32_t p = ring;
