@@ -59,12 +59,10 @@ namespace morvel {
 namespace {
 
 constexpr uint32_t NICE_LENGTH = 128;     // a match this long ends the tree walk
-constexpr uint32_t TEXT_NICE_LENGTH = 273; // the same on text
 // The parse takes a match or repeat at least this long at once, as it stands: weighing
 // every length of such matches costs much and finds little.
 constexpr uint32_t TAKE_LENGTH = 273;
 constexpr uint32_t TREE_DEPTH = 48;        // tree nodes visited per position at most
-constexpr uint32_t TEXT_TREE_DEPTH = 96;   // the same on text
 constexpr uint32_t MAX_SPAN = 1u << 26;    // tree positions kept: 64 Mi (512 MB of links)
 constexpr uint32_t MAX_MATCHES = 8;        // matches kept per position (the longest)
 constexpr uint32_t STRETCH = 4096;         // positions per dynamic-programming stretch
@@ -241,10 +239,6 @@ struct TreeFinder {
     uint32_t* links = nullptr;  // 2 per cyclic position
     uint32_t vpos = 1;          // virtual position of the next byte to enter
     uint32_t cyclic = 0;        // vpos modulo span
-    // Walk limits: on text a deeper walk and longer matches before it stops pay
-    // for themselves (the binutils tar 0.12 % smaller for about 2 % more time).
-    uint32_t depth = TREE_DEPTH;
-    uint32_t niceLength = NICE_LENGTH;
 
     bool allocate(uint32_t spanSize, uint32_t bits) {
         span = spanSize;
@@ -716,7 +710,7 @@ void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistanc
     const uint32_t cyc = u.cyclic;
     uint32_t* pair0 = u.links + 2 * size_t(cyc);
     // At most the two near matches and one per tree step; the longest go to `out`.
-    Match found[TEXT_TREE_DEPTH + 2];
+    Match found[TREE_DEPTH + 2];
     uint32_t count = 0;
 
     const uint32_t h3 = hash3(cur);
@@ -733,8 +727,7 @@ void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistanc
         pair0[0] = pair0[1] = 0;
         return;
     }
-    const uint32_t nice = u.niceLength;
-    const uint32_t lenLimit = avail < nice ? avail : nice;
+    const uint32_t lenLimit = avail < NICE_LENGTH ? avail : NICE_LENGTH;
     uint32_t best = 2;
 
     // The nearest 3- and 4-byte matches: the tree holds only strings of the same first five.
@@ -756,7 +749,7 @@ void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistanc
     uint32_t* less = pair0;      // receives the next node smaller than the current string
     uint32_t* more = pair0 + 1;  // and the next larger one
     uint32_t lenLess = 0, lenMore = 0;
-    for (uint32_t depth = u.depth;; --depth) {
+    for (uint32_t depth = TREE_DEPTH;; --depth) {
         const uint32_t d = vpos - candidate;
         if (candidate == 0 || d >= u.span || depth == 0) {
             *less = *more = 0;
@@ -800,12 +793,12 @@ void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistanc
 
     if (count == 0) return;
     Match& longest = found[count - 1];
-    if (longest.length == nice && avail > nice) {
+    if (longest.length == NICE_LENGTH && avail > NICE_LENGTH) {
         const uint32_t c = ringSource(W, p, longest.distance);
         uint32_t cap = W - c;
         if (cap > avail) cap = avail;
         if (cap > MAX_LENGTH) cap = MAX_LENGTH;
-        longest.length = extend(w + c, cur, nice, cap);
+        longest.length = extend(w + c, cur, NICE_LENGTH, cap);
     }
     const uint32_t kept = count < MAX_MATCHES ? count : MAX_MATCHES;
     out.insert(out.end(), found + (count - kept), found + count);
@@ -1001,8 +994,6 @@ bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
     renumber(u.finder);
     u.greedy = n > u.windowSize;
     u.text = looksLikeText(bytes, n);
-    u.finder.depth = u.text ? TEXT_TREE_DEPTH : TREE_DEPTH;
-    u.finder.niceLength = u.text ? TEXT_NICE_LENGTH : NICE_LENGTH;
     if (n == 0 || u.greedy) {
         std::fill(u.matchStart.begin(), u.matchStart.end(), 0);
         return true;
