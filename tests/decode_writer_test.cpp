@@ -20,16 +20,7 @@
 namespace {
 
 using morvel_test::Bytes;
-
-size_t threadsOfProcess() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
+using morvel_test::threadsOfProcess;
 
 // Memory that refuses every write once `limit` bytes have been taken.
 class LimitedSink final : public morvel::ByteSink {

@@ -27,6 +27,7 @@
 namespace {
 
 using morvel_test::Bytes;
+using morvel_test::threadsOfProcess;
 
 // Over four buffers of every kind the segmenter tells apart, with repeats the redundancy
 // check finds, so that every slot of a pipeline is used more than once.
@@ -89,16 +90,6 @@ TEST(Pipeline, ThreadCountsStayWithinTheCores) {
     EXPECT_EQ(morvel::compressionThreads(2), 2u);
     EXPECT_LE(morvel::compressionThreads(0), cores);
     EXPECT_LE(morvel::compressionThreads(64), 3u);
-}
-
-size_t threadsOfProcess() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 // A context set up for encoding into memory, as a run sets it up.

@@ -3,6 +3,7 @@
 // come from datagen.h, which the fuzzers' seed writer and the benchmarks share.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,6 +27,18 @@ namespace morvel_test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+
+// The threads this process has now, counted from /proc: a run that returns must leave none
+// of its own behind.
+inline size_t threadsOfProcess() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
 
 inline Bytes readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

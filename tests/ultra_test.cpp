@@ -138,6 +138,14 @@ void onBlock(void* user, uint32_t type, uint64_t offset, uint32_t length) {
     static_cast<std::vector<Block>*>(user)->push_back({type, offset, length});
 }
 
+// Decodes packed, recording every block; the status is 0 on success.
+int decodeBlocks(const Bytes& packed, Bytes& output, std::vector<Block>& blocks) {
+    BlockObserver observer;
+    observer.onBlock = onBlock;
+    observer.user = &blocks;
+    return decompressBuffer(packed.data(), packed.size(), output, &observer);
+}
+
 Bytes compress(const Bytes& input, const UltraCase& c, bool ultra) {
     CompressOptions options;
     options.methodLevel = 4;
@@ -156,11 +164,8 @@ TEST_P(UltraRoundTrip, DecodesToTheInputWithValidBlocks) {
     const Bytes input = makeInput(c.kind, c.size);
     const Bytes packed = compress(input, c, true);
     std::vector<Block> blocks;
-    BlockObserver observer;
-    observer.onBlock = onBlock;
-    observer.user = &blocks;
     Bytes output;
-    ASSERT_EQ(decompressBuffer(packed.data(), packed.size(), output, &observer), 0);
+    ASSERT_EQ(decodeBlocks(packed, output, blocks), 0);
     ASSERT_TRUE(output == input) << "decoded " << output.size() << " of " << input.size() << " bytes";
 
     // The blocks tile the input and none spans two input buffers.
@@ -262,11 +267,8 @@ TEST(UltraTest, X86BlocksWhereTheTransformHasOperandsToConvert) {
         const UltraCase c{"code", input.size(), WIDE, true, 0};
         const Bytes packed = compress(input, c, true);
         std::vector<Block> blocks;
-        BlockObserver observer;
-        observer.onBlock = onBlock;
-        observer.user = &blocks;
         Bytes output;
-        ASSERT_EQ(decompressBuffer(packed.data(), packed.size(), output, &observer), 0);
+        ASSERT_EQ(decodeBlocks(packed, output, blocks), 0);
         ASSERT_TRUE(output == input);
         const bool x86 = std::any_of(blocks.begin(), blocks.end(), [](const Block& b) { return b.type == BLOCK_X86; });
         EXPECT_EQ(x86, t.x86) << "signature " << t.signature << ", operands " << t.operands << ", size " << t.size;
