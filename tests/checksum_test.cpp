@@ -204,7 +204,7 @@ TEST(Checksum, LibraryFlagHeaderAndVerification) {
 
     const mv::Result toDevice = mv::encodeFile((dir / "n").string(), "/dev/null", withSum);
     EXPECT_EQ(toDevice.status, mv::Status::invalidArgument);
-    EXPECT_EQ(toDevice.message, "Error:A checksum needs an output that can seek (a file, not a pipe).");
+    EXPECT_EQ(toDevice.message, "A checksum needs an output that can seek (a file, not a pipe).");
 }
 
 }  // namespace

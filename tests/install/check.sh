@@ -24,7 +24,7 @@ fail() {
 }
 
 cmake --install "$build" --prefix "$prefix" >"$scratch/install.log"
-for f in bin/morvel32 include/morvel/morvel.h include/morvel/morvel_c.h include/morvel/export.h \
+for f in bin/morvel32 include/morvel/morvel.h include/morvel/morvel_c.h include/morvel/export.h include/morvel/version.h \
          share/man/man1/morvel32.1.gz; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
@@ -44,6 +44,10 @@ stray=$(awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' "$scratch/exports.txt"
 [ -z "$stray" ] || fail "exported beyond the API: $stray"
 grep -q " morvel::api::encodeBuffer(" "$scratch/exports.txt" || fail "encodeBuffer is not exported"
 grep -q " morvel_encode_buffer$" "$scratch/exports.txt" || fail "morvel_encode_buffer is not exported"
+for sym in " morvel::api::Encoder::update(" " morvel::api::Decoder::update(" " morvel_encoder_update$" \
+           " morvel_decoder_update$" " morvel_decoder_trailing$" " morvel_encode_bound$"; do
+  grep -q "$sym" "$scratch/exports.txt" || fail "not exported: $sym"
+done
 echo "exports: $(wc -l <"$scratch/exports.txt") symbols, all in the API"
 
 # A fresh configure sees nothing of the Morvel tree but the installed prefix.
