@@ -242,8 +242,9 @@ uint64_t encodeBound(uint64_t size, const EncodeOptions&, size_t nameLength) noe
     // Data that does not compress is stored, and a stored block costs a few bytes besides
     // its own; with analysis off it is LZ-coded as literals, a little over 8 bits a byte.
     // Every chunk of either stream adds its header. size / 32 covers both with room to spare
-    // (measured: random data at every level, with and without analysis, grows by under 1 %).
-    const uint64_t slack = size / 32 + 4096;
+    // (measured: random data of 1 KB to 3 MB at every level grows by 1.66 % at most, with
+    // analysis off; the fixed part, header aside, is under 100 bytes).
+    const uint64_t slack = size / 32 + 256;
     const uint64_t header = uint64_t(HEADER_FIXED_BYTES) + nameLength + 1;
     if (size > UINT64_MAX - slack - header) return UINT64_MAX;
     return size + slack + header;
