@@ -45,7 +45,7 @@ if(MORVEL_TESTS)
   configure_file(${_readme} ${_dir}/notes.txt COPYONLY)
   add_test(NAME readme_example COMMAND morvel_readme_example notes.txt WORKING_DIRECTORY ${_dir})
   add_test(NAME readme_c_example COMMAND morvel_readme_c_example)
-  if(MORVEL_PYTHON)
+  if(TARGET morvel_python)
     morvel_readme_block(python ${CMAKE_CURRENT_BINARY_DIR}/readme_example.py)
     add_test(NAME readme_python_example COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${CMAKE_CURRENT_BINARY_DIR}/python
       ${Python3_EXECUTABLE} ${CMAKE_CURRENT_BINARY_DIR}/readme_example.py)

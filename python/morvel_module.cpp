@@ -90,16 +90,18 @@ struct EncoderObject {
 
 int encoderInit(PyObject* self, PyObject* args, PyObject*) {
     int level, analysis, threads, check, ultra;
-    unsigned long long window;
+    unsigned long long window, inputSize;
     const char* name;
     Py_ssize_t nameLength;
-    if (!PyArg_ParseTuple(args, "iKpipps#", &level, &window, &analysis, &threads, &check, &ultra, &name, &nameLength))
+    if (!PyArg_ParseTuple(args, "iKpipps#K", &level, &window, &analysis, &threads, &check, &ultra, &name, &nameLength,
+                          &inputSize))
         return -1;
     mv::EncodeOptions o;
     if (!optionsFrom(o, level, window, analysis, threads, check, ultra)) return -1;
     EncoderObject* e = reinterpret_cast<EncoderObject*>(self);
     delete e->encoder;
     e->encoder = new mv::Encoder(o);
+    e->encoder->setInputSize(inputSize);
     mv::Result r = e->encoder->setName(std::string_view(name, size_t(nameLength)));
     if (!r) {
         raise(r);

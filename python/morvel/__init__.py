@@ -89,12 +89,14 @@ def decompress(data, format=None, memlimit=None, filters=None):
 
 class MorvelCompressor:
     """Compresses data piece by piece: compress() returns what is ready, flush() the rest
-    of the file. The file equals compress()'s on the same bytes (for an input longer than
-    the window, its header records the size as unknown, as a pipe's does)."""
+    of the file. The file equals compress()'s on the same bytes; for an input longer than
+    the window, only when `size` tells its length in advance (else the header records the
+    size as unknown, as a pipe's does; a wrong size raises MorvelError)."""
 
     def __init__(self, level=None, check=-1, *, preset=None, window=DEFAULT_WINDOW, analysis=True, threads=0,
-                 ultra=False, name=""):
-        self._encoder = _Encoder(*_encoder_args(level, preset, check, window, analysis, threads, ultra, name))
+                 ultra=False, name="", size=None):
+        self._encoder = _Encoder(*_encoder_args(level, preset, check, window, analysis, threads, ultra, name),
+                                 _NO_BOUND if size is None else int(size))
         self._flushed = False
 
     def compress(self, data):

@@ -102,4 +102,15 @@ for consumer in "$scratch/build/morvel_c_consumer" "$scratch/pc_c_consumer" "$sc
 done
 cmp sample.bin sample.bin.c.out
 "$scratch/build/morvel_plugin_host"
+# The Python module, when the build has one: installed beside the libraries, it writes the
+# installed program's file.
+if [ -d "$prefix/lib/python3/dist-packages/morvel" ]; then
+  PYTHONPATH="$prefix/lib/python3/dist-packages" /usr/bin/python3 -c '
+import morvel
+data = open("sample.bin", "rb").read()
+assert morvel.compress(data, name="sample.bin") == open("sample.prog.qvz", "rb").read()
+assert morvel.decompress(open("sample.prog.qvz", "rb").read()) == data
+' || fail "the installed Python module"
+  echo "Python module OK"
+fi
 echo "install check OK: $(stat -c %s sample.bin) bytes -> $(stat -c %s sample.prog.qvz) bytes"

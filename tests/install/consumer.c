@@ -149,6 +149,11 @@ static void pushCalls(const unsigned char* data, size_t size) {
         at += consumed;
         restoredSize += produced;
     }
+    /* The input has ended: finish says whether the file is complete. */
+    while (status == MORVEL_OK) {
+        status = morvel_decoder_finish(decoder, restored + restoredSize, size - restoredSize, &produced);
+        restoredSize += produced;
+    }
     expectStatus(status, MORVEL_STREAM_END, "decoder end");
     expect(restoredSize == size && memcmp(restored, data, size) == 0, "pushed round trip");
     {
