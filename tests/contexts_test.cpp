@@ -66,7 +66,7 @@ Bytes callbackStream(const Bytes& data, const mv::EncodeOptions& o) {
     Bytes out;
     const mv::Reader reader = [&](void* p, size_t size) -> std::ptrdiff_t {
         const size_t n = std::min(size, data.size() - at);
-        std::memcpy(p, data.data() + at, n);
+        if (n) std::memcpy(p, data.data() + at, n);
         at += n;
         return std::ptrdiff_t(n);
     };
