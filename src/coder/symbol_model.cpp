@@ -65,15 +65,15 @@ void resetModel(SymbolModel& m) {
     fill(m.lengthSlotProbs);
     m.order1Probs = nullptr;
     m.state = 0;
-    m.literalContext = 8;
+    m.literalContext = FIRST_LITERAL_CONTEXT;
 }
 
 void encodeLiteral(SymbolModel& m, uint8_t byte) {
     LocalEncoder e(*m.coder);
     e.bit(m.flagProbs[m.state][0], 0);
-    m.state = (m.state * 4) & 0xFF;
+    m.state = nextState(m.state, STATE_CODE_LITERAL);
     const uint32_t ctx = m.literalContext;
-    m.literalContext = byte >> 5;
+    m.literalContext = literalContextOf(byte);
     e.tree(m.literalProbs[ctx], 8, byte);
     e.done();
 }
@@ -96,7 +96,7 @@ void encodeMatch(SymbolModel& m, uint32_t lengthCode, uint32_t distance) {
         writeWideRawBits(c, distance - DIST_BASE[slot], DIST_EXTRA[slot]);
     }
     e.done();
-    m.state = (m.state * 4 + 1) & 0xFF;
+    m.state = nextState(m.state, STATE_CODE_MATCH);
 }
 
 void encodeRepMatch(SymbolModel& m, uint32_t repIndex, uint32_t lengthCode) {
@@ -108,7 +108,7 @@ void encodeRepMatch(SymbolModel& m, uint32_t repIndex, uint32_t lengthCode) {
     e.tree(m.repIndexProbs[m.state], 2, repIndex);
     encodeLength(m, e, lengthCode);
     e.done();
-    m.state = (m.state * 4 + 3) & 0xFF;
+    m.state = nextState(m.state, STATE_CODE_REP_MATCH);
 }
 
 void encodeShortRep(SymbolModel& m) {
@@ -118,7 +118,7 @@ void encodeShortRep(SymbolModel& m) {
     e.bit(flags[1], 0);
     e.bit(flags[2], 0);
     e.done();
-    m.state = (m.state * 4 + 2) & 0xFF;
+    m.state = nextState(m.state, STATE_CODE_SHORT_REP);
 }
 
 void encodeEndOfBlock(SymbolModel& m) {
