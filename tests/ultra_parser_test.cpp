@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,7 @@ struct CaseMaker {
     const char* name;
     Case (*make)(const char* name);
 };
+void PrintTo(const CaseMaker& c, std::ostream* os) { *os << c.name; }
 
 const CaseMaker ROUND_TRIPS[] = {
     {"empty", [](const char* n) { return Case{n, {}, 0, {}}; }},
