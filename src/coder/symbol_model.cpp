@@ -1,6 +1,7 @@
 // LZ packet coding through the dual-stream coder.
 #include "coder/symbol_model.h"
 
+#include <cassert>
 #include <cstddef>
 #include <type_traits>
 
@@ -79,6 +80,9 @@ void encodeLiteral(SymbolModel& m, uint8_t byte) {
 }
 
 void encodeMatch(SymbolModel& m, uint32_t lengthCode, uint32_t distance) {
+    // Length codes 1 and 2 reach distances below 1024 + 2^9 only; every slot starts at 1.
+    assert(lengthCode >= 1 && lengthCode <= MAX_LENGTH_CODE && distance >= 1);
+    assert(lengthCode > 2 || distance < SHORT_DIST_BASE[15] + (1u << SHORT_DIST_EXTRA[15]));
     DualStreamCoder& c = *m.coder;
     LocalEncoder e(c);
     Probability* flags = m.flagProbs[m.state];
@@ -100,6 +104,7 @@ void encodeMatch(SymbolModel& m, uint32_t lengthCode, uint32_t distance) {
 }
 
 void encodeRepMatch(SymbolModel& m, uint32_t repIndex, uint32_t lengthCode) {
+    assert(repIndex < 4 && lengthCode >= 1 && lengthCode <= MAX_LENGTH_CODE);
     LocalEncoder e(*m.coder);
     Probability* flags = m.flagProbs[m.state];
     e.bit(flags[0], 1);

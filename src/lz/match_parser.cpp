@@ -154,6 +154,9 @@ void emit(LzEngine& lz, Out& out, uint32_t x, bool firstEntered, uint32_t b, uin
             n += 1;
             return;
         case PACKET_MATCH:
+            // A match is at least 3 bytes and never the end marker's form.
+            assert(c.length >= 3 && c.length - 2 <= MAX_LENGTH_CODE && c.distance >= 1);
+            assert(!(c.length - 2 == END_MARKER_LENGTH_CODE && c.distance == END_MARKER_DISTANCE));
             pushRepeatDistance(lz.repDist, c.distance);
             insertPositionsAhead(lz, b, f, c.length - k, pieceEnd);
             n += c.length;
@@ -161,6 +164,7 @@ void emit(LzEngine& lz, Out& out, uint32_t x, bool firstEntered, uint32_t b, uin
             return;
         case PACKET_REP_MATCH: {
             const uint32_t i = c.distance;
+            assert(i < 4 && c.length >= 3 && c.length - 2 <= MAX_LENGTH_CODE);
             useRepeatDistance(lz.repDist, i);
             insertPositionsAhead(lz, b, f, c.length - k, pieceEnd);
             n += c.length;
