@@ -40,7 +40,7 @@ rm -rf "$seeds/push"
 mkdir -p "$seeds/push"
 i=0
 for f in "$seeds/decoder"/*; do
-  { printf "\\$(printf %03o $(( (i * 37) % 256 )))\\$(printf %03o $(( (i * 53 + 7) % 256 )))"; cat "$f"; } \
+  { printf '%b%b' "\\0$(printf %03o $(( (i * 37) % 256 )))" "\\0$(printf %03o $(( (i * 53 + 7) % 256 )))"; cat "$f"; } \
     >"$seeds/push/$(basename "$f")"
   i=$((i + 1))
 done
