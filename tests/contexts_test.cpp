@@ -3,13 +3,18 @@
 // of its input and says where the file ended; caller buffers report the size they need.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "blocks/block_codec.h"
 #include "datagen.h"
+#include "lz/lz_engine.h"
 #include "morvel/morvel.h"
 #include "morvel/morvel_c.h"
+#include "run/codec_context.h"
+#include "run/codec_run.h"
 #include "test_util.h"
 
 namespace {
@@ -317,6 +322,41 @@ TEST(ContextsTest, CallerBuffersAndTheBound) {
         EXPECT_EQ(r.inputBytes, file->size());
         EXPECT_TRUE(r.trailingData);
     }
+}
+
+// What makes a reused encoder write a fresh one's bytes: after a run, its window and tables
+// are all zero again, whether the run's entries were undone one by one (small inputs, text
+// over several pieces, machine code, runs of one byte, every level) or the tables cleared.
+TEST(ContextsTest, AReusedEncoderStartsFromZeroedTables) {
+    morvel::CodecContext ctx;
+    morvel::createContext(ctx);
+    std::vector<uint8_t> io(morvel::IO_BUFFER_SIZE);
+    const std::vector<std::pair<Bytes, uint32_t>> runs = {
+        {datagen::text(63, 21), 1},          {datagen::text(50000, 22), 1}, {datagen::x86(40000, 23), 2},
+        {datagen::runs(30000, 24), 0},       {datagen::mixed(90000, 25), 4}, {datagen::random(20000, 26), 3},
+        {datagen::mixed(400000, 27), 1},  // large enough for the tables to be cleared whole
+    };
+    for (const auto& [data, level] : runs) {
+        SCOPED_TRACE(data.size());
+        morvel::RunEnvironment env;
+        env.ioBuffer = io.data();
+        morvel::MemorySource source(data.data(), data.size());
+        std::vector<uint8_t> out;
+        morvel::VectorSink sink(out);
+        morvel::CompressSettings settings;
+        settings.methodLevel = level;
+        settings.threads = 1;
+        ASSERT_EQ(morvel::compressRun(env, source, sink, settings, &ctx).code, 0);
+        const morvel::LzEngine& lz = ctx.lz;
+        ASSERT_TRUE(lz.memoryZero);
+        const size_t bucketEntries = (size_t(1) << lz.hashBits) * lz.slotsPerBucket;
+        EXPECT_TRUE(std::all_of(lz.bucketTable, lz.bucketTable + bucketEntries, [](uint32_t e) { return e == 0; }));
+        EXPECT_TRUE(std::all_of(lz.directTable, lz.directTable + (size_t(1) << morvel::DIRECT_HASH_BITS),
+                                [](uint32_t e) { return e == 0; }));
+        EXPECT_TRUE(std::all_of(lz.window, lz.window + lz.windowCapacity + morvel::WINDOW_GUARD_BYTES,
+                                [](uint8_t b) { return b == 0; }));
+    }
+    morvel::destroyContext(ctx);
 }
 
 // Any window size is taken: rounded down to whole 8 KB pieces, within 8 KB and 320 MB.
