@@ -95,7 +95,7 @@ PushStream::~PushStream() {
     if (!thread_.joinable()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = 1;
+        stop_ = true;
     }
     changed_.notify_all();
     thread_.join();
@@ -132,8 +132,9 @@ bool PushStream::start() {
 
 void PushStream::work() {
     RunEnvironment env;
+    // No interruption flag: a stop reaches the run as a failed read or write, under the
+    // boxes' lock, at its next one (a block's coding at most).
     env.ioBuffer = ioBuffer_.get();
-    env.interrupted = &stop_;
     RunOutcome r;
     {
         InboxSource source(*this);

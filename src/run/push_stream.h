@@ -12,7 +12,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,7 +95,7 @@ private:
     bool finished_ = false;
     bool waiting_ = false;       // the run waits for input and the inbox is empty
     uint64_t declaredLength_ = SIZE_UNKNOWN;
-    volatile std::sig_atomic_t stop_ = 0;
+    bool stop_ = false;          // the owner goes: reads fail, writes fail
     uint64_t handedIn_ = 0;      // bytes of input accepted from the caller
     uint64_t pulled_ = 0;        // bytes the run has read from the inbox
     Ring tail_;  // the last TAIL_BYTES the run read, when keepTail_
