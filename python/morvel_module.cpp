@@ -72,7 +72,8 @@ struct Gathered {
     size_t limit;
     size_t used = 0;
     explicit Gathered(size_t max) : limit(max) {}
-    // Room for the next call: up to 256 KB more, never past the limit.
+    // Room for the next call: up to 256 KB more, never past the limit. It may grow the
+    // string, so at() is taken after it.
     size_t room() {
         const size_t want = limit - used < 262144 ? limit - used : 262144;
         if (bytes.size() < used + want) bytes.resize(used + want);
@@ -148,7 +149,8 @@ PyObject* encoderFinish(PyObject* self, PyObject*) {
     Py_BEGIN_ALLOW_THREADS
     do {
         size_t produced = 0;
-        st = e->encoder->finish(out.at() - 0, out.room(), produced);
+        const size_t room = out.room();  // first: it may move the bytes that at() points into
+        st = e->encoder->finish(out.at(), room, produced);
         out.used += produced;
     } while (st == mv::Status::ok);
     Py_END_ALLOW_THREADS
