@@ -32,26 +32,26 @@ usage() {
     echo "usage: $0 MORVEL32 CORPUS_DIR|- WORK_DIR [BLOCK_LIST [MORVEL]]" >&2
     exit 2
 }
-[ $# -ge 3 ] && [ $# -le 5 ] || usage
+if [ $# -lt 3 ] || [ $# -gt 5 ]; then usage; fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 golden=$(cd "$here/../../shared/golden" 2>/dev/null && pwd) || {
     echo "no ../shared/golden beside the project" >&2
     exit 2
 }
-program=$(realpath "$1" 2>/dev/null) && [ -x "$program" ] || {
+if ! program=$(realpath "$1" 2>/dev/null) || [ ! -x "$program" ]; then
     echo "not an executable: $1" >&2
     exit 2
-}
+fi
 corpus=$2
 work=$3
 blockList=${4:-$(dirname "$program")/tests/morvel_block_list}
 everyday=""
 if [ -n "${5:-}" ]; then
-    everyday=$(realpath "$5" 2>/dev/null) && [ -x "$everyday" ] || {
+    if ! everyday=$(realpath "$5" 2>/dev/null) || [ ! -x "$everyday" ]; then
         echo "not an executable: $5" >&2
         exit 2
-    }
+    fi
 fi
 if [ -n "${4:-}" ] && [ ! -x "$blockList" ]; then
     echo "not an executable: $blockList" >&2
@@ -94,7 +94,7 @@ fi
 pass=0
 fail=0
 skipped=0
-while IFS=$'\t' read -r name opts inBytes outBytes sha file; do
+while IFS=$'\t' read -r name opts _ outBytes sha file; do
     [ "$name" = "input" ] && continue  # the heading
     if [ -n "$only" ] && [[ " $only " != *" $name "* ]]; then
         skipped=$((skipped + 1))
@@ -176,6 +176,7 @@ if [ -n "$everyday" ] && [ "$corpus" != "$work/stand-in-corpus" ]; then
     [ "$jobs" -ge 1 ] || jobs=1
     # Tab-separated jobs, the slowest level (--ultra) first.
     levelLog=$levelDir/results
+    # shellcheck disable=SC2016  # the job's words are the inner shell's to expand
     for ((i = ${#levels[@]} - 1; i >= 0; i--)); do
         for f in "${files[@]}"; do
             printf '%s\t%s\t%s\n' "$f" "${levels[i]%%|*}" "${levels[i]#*|}"

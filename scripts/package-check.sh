@@ -123,7 +123,8 @@ mkdir -p "$sample"
   cmp notes.txt.qvz check.qvz || fail "packaged morvel -4 and morvel32 -m2 --check differ"
   "$root/usr/bin/morvelcat" notes.txt.qvz | cmp - notes.txt || fail "packaged morvelcat differs"
   rm notes.txt
-  "$root/usr/bin/unmorvel" notes.txt.qvz && cmp notes.txt notes.out || fail "packaged unmorvel differs"
+  "$root/usr/bin/unmorvel" notes.txt.qvz || fail "packaged unmorvel failed"
+  cmp notes.txt notes.out || fail "packaged unmorvel differs"
 )
 echo "program round trip OK: $(stat -c %s "$sample/notes.txt") -> $(stat -c %s "$sample/notes.qvz") bytes"
 for page in morvel32 morvel; do
@@ -141,7 +142,8 @@ consumers() {
   cmake -S tests/install -B "$out" -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer.log" ||
     { cat "$work/consumer.log"; fail "consumer configure"; }
   cmake --build "$out" >>"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "consumer build"; }
-  # shellcheck disable=SC2046
+  # The inner shell expands the pkg-config calls, unquoted so that their flags are words.
+  # shellcheck disable=SC2016,SC2046
   env "$@" sh -c 'cc -std=c99 -pedantic-errors -Wall -Wextra -Werror $(pkg-config --cflags morvel) "$1" -o "$2" \
       $(pkg-config --libs morvel) &&
     cc -std=c99 -pedantic-errors $(pkg-config --cflags morvel) "$1" -o "$3" -Wl,-Bstatic -lmorvel -Wl,-Bdynamic \
