@@ -196,6 +196,14 @@ std::vector<Row> rows() {
          {"-r", "-d", "d"}, {{"d/x", file(A)}, {"d/e/b.qvz", file(bq)}}, {{"d/x", file(A)}, {"d/e/b", file(B)}}, 0, {}},
         {"-T4: the same bytes", {"-T4", "a"}, {{"a", file(A)}}, {{"a.qvz", file(aq)}}, 0, {}},
         {"-T 4: the value as the next argument", {"-T", "4", "a"}, {{"a", file(A)}}, {{"a.qvz", file(aq)}}, 0, {}},
+        {"-T4 with several files: each output as on its own, the messages in the given order",
+         {"-T4", "missing1", "a", "missing2", "b", "c"}, {{"a", file(A)}, {"b", file(B)}, {"c", file(A + B)}},
+         {{"a.qvz", file(aq)}, {"b.qvz", file(bq)}, {"c.qvz", file(qvz(A + B, "c"))}}, 1,
+         {"morvel: missing1: No such file or directory", "morvel: missing2: No such file or directory"}},
+        {"-T4 -r -d: the walk's files side by side",
+         {"-T4", "-r", "-d", "d"}, {{"d/a.qvz", file(aq)}, {"d/b.qvz", file(bq)}, {"d/c.qvz", file("bad")}},
+         {{"d/a", file(A)}, {"d/b", file(B)}, {"d/c.qvz", file("bad")}}, 1,
+         {"morvel: d/c.qvz: File format not recognized"}},
         {"grouped options", {"-dkv", "--robot", "b.qvz"}, {{"b.qvz", file(bq)}},
          {{"b.qvz", file(bq)}, {"b", file(B)}}, 0, {"<summary>"}},
         {"an invalid level is an error, not another level",
@@ -322,7 +330,8 @@ TEST(MorvelCommandLine, ListsStreamsAndTotals) {
     EXPECT_EQ(lines(verbose.output)[2].substr(0, 9 + std::to_string(aq.size()).size()),
               "member\t2\t" + std::to_string(aq.size()));
     const auto garbage = [&] {
-        writeFile(scratch / "g.qvz", Bytes((aq + "junk").begin(), (aq + "junk").end()));
+        const std::string joined = aq + "junk";
+        writeFile(scratch / "g.qvz", Bytes(joined.begin(), joined.end()));
         return run({"-l", "g.qvz"});
     }();
     EXPECT_EQ(garbage.exitCode, 1);

@@ -8,18 +8,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <sys/syscall.h>
@@ -888,29 +893,155 @@ std::string storedName(const std::string& path) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-int runFiles(const std::vector<std::string>& operands, const FileOptions& options, const FileEnvironment& env) {
-    FileRunner runner(options, env);
-    std::vector<std::string> paths = operands.empty() ? std::vector<std::string>{"-"} : operands;
+namespace {
+
+void appendToString(void* user, const char* text, size_t length) { static_cast<std::string*>(user)->append(text, length); }
+
+// One operand, or one file found below a directory operand, in the order given; or only a
+// message (a walk that failed, standard input named twice) kept for its place in that order.
+struct Job {
+    std::string path;
+    bool run = true;
+    bool small = false;  // a regular file short enough to run beside others
+    std::string text;    // the messages, when they are held back for the order
     int status = STATUS_OK;
+};
+
+// Files below this size run side by side with -T: their windows and tables are small, and
+// one thread each codes them faster than the pipeline's threads would one after the other.
+// A larger file runs alone, on every thread it was given.
+constexpr off_t SIDE_BY_SIDE_LIMIT = 8 << 20;
+
+uint32_t processorsAvailable() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return uint32_t(CPU_COUNT(&set));
+    const unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
+
+// Runs jobs[first, last) on up to `workers` threads, each job with a runner of its own whose
+// messages are held; they are printed in the jobs' order, each as soon as it and all before
+// it are done.
+void runSideBySide(std::vector<Job>& jobs, size_t first, size_t last, uint32_t workers, const FileOptions& options,
+                   const FileEnvironment& env) {
+    FileOptions alone = options;
+    alone.settings.threads = 1;
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::vector<bool> done(last - first, false);
+    size_t next = first;
+    auto work = [&] {
+        for (;;) {
+            size_t j;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (next == last) return;
+                j = next++;
+            }
+            if (!stopped(env)) {
+                FileEnvironment held = env;
+                held.messages.write = appendToString;
+                held.messages.user = &jobs[j].text;
+                held.messagesToTerminal = false;
+                FileRunner runner(alone, held);
+                jobs[j].status = runner.run(jobs[j].path);
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                done[j - first] = true;
+            }
+            finished.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (uint32_t i = 1; i < workers; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads, the same result
+        }
+    }
+    std::thread printer([&] {
+        for (size_t j = first; j < last; ++j) {
+            std::unique_lock<std::mutex> lock(mutex);
+            finished.wait(lock, [&] { return bool(done[j - first]); });
+            lock.unlock();
+            if (env.messages.write && !jobs[j].text.empty())
+                env.messages.write(env.messages.user, jobs[j].text.data(), jobs[j].text.size());
+        }
+    });
+    work();
+    for (std::thread& t : threads) t.join();
+    printer.join();
+}
+
+}  // namespace
+
+int runFiles(const std::vector<std::string>& operands, const FileOptions& options, const FileEnvironment& env) {
+    const std::vector<std::string> paths = operands.empty() ? std::vector<std::string>{"-"} : operands;
+    // Whether files may run side by side: several files, each written to a file of its own.
+    const bool sideBySide = options.settings.threads != 1 && !options.toStdout && options.action != FileAction::LIST &&
+                            std::find(paths.begin(), paths.end(), "-") == paths.end();
+    FileRunner runner(options, env);
+    std::vector<Job> jobs;
     int standardInputUses = 0;
     for (const std::string& path : paths) {
-        if (stopped(env)) break;
+        struct stat st;
         if (path == "-" && ++standardInputUses > 1) {
-            status = worseStatus(status, runner.reporter().error(path, "Standard input can be read only once"));
+            Job job;
+            job.run = false;
+            FileEnvironment held = env;
+            held.messages.write = appendToString;
+            held.messages.user = &job.text;
+            job.status = Reporter(held, options).error(path, "Standard input can be read only once");
+            jobs.push_back(job);
             continue;
         }
-        struct stat st;
         if (options.recursive && path != "-" && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            Job walk;
+            walk.run = false;
+            FileEnvironment held = env;
+            held.messages.write = appendToString;
+            held.messages.user = &walk.text;
+            Reporter report(held, options);
             std::set<std::pair<dev_t, ino_t>> seen;
             std::vector<std::string> files;
-            walkDirectory(path, options, seen, files, runner.reporter(), status);
+            walkDirectory(path, options, seen, files, report, walk.status);
+            if (!walk.text.empty()) jobs.push_back(walk);
             for (const std::string& file : files) {
-                if (stopped(env)) break;
-                status = worseStatus(status, runner.run(file));
+                Job job;
+                job.path = file;
+                jobs.push_back(job);
             }
             continue;
         }
-        status = worseStatus(status, runner.run(path));
+        Job job;
+        job.path = path;
+        jobs.push_back(job);
+    }
+    for (Job& job : jobs) {
+        struct stat st;
+        job.small = sideBySide && job.run && ::lstat(job.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    st.st_size < SIDE_BY_SIDE_LIMIT;
+    }
+    const uint32_t workers = options.settings.threads ? options.settings.threads : processorsAvailable();
+
+    int status = STATUS_OK;
+    for (size_t i = 0; i < jobs.size() && !stopped(env);) {
+        size_t end = i;
+        while (end < jobs.size() && jobs[end].small) ++end;
+        if (end - i >= 2 && workers >= 2) {
+            runSideBySide(jobs, i, end, workers, options, env);
+            for (; i < end; ++i) status = worseStatus(status, jobs[i].status);
+            continue;
+        }
+        Job& job = jobs[i++];
+        if (!job.run) {
+            if (env.messages.write && !job.text.empty()) env.messages.write(env.messages.user, job.text.data(), job.text.size());
+            status = worseStatus(status, job.status);
+            continue;
+        }
+        status = worseStatus(status, runner.run(job.path));
     }
     if (options.action == FileAction::LIST) runner.listTotals();
     if (stopped(env)) status = STATUS_ERROR;
