@@ -549,6 +549,8 @@ private:
         Input input;
         int status = openInput(path, input);
         if (status != STATUS_OK) return status;
+        if (input.standardInput && isatty(STDIN_FILENO))
+            return report_.error(path, "Compressed data is not read from a terminal");
         const bool testing = options_.action == FileAction::TEST;
         std::string outPath;
         if (!testing && !dataToStandardOutput(input)) {
