@@ -498,9 +498,11 @@ private:
         report_.clearProgress();
         if (r.code != 0 && r.code != ERR_INPUT_CHANGED) {
             const int writeError = out.sink().error();
+            const bool removed = out.toFile();
             out.abandon();
             if (r.code == ERR_WRITE_OUTPUT && writeError)
                 return report_.systemError(outPath.empty() ? "(stdout)" : outPath, writeError);
+            if (r.code == ERR_INTERRUPTED && !removed) return report_.error(path, "Interrupted");
             if (r.code == ERR_READ_INPUT && source.failed()) return report_.error(path, runReason(r.code));
             return report_.error(path, runReason(r.code));
         }
@@ -585,9 +587,11 @@ private:
             report_.clearProgress();
             if (r.code != 0) {
                 const int writeError = opened ? out.sink().error() : 0;
+                const bool removed = out.toFile();
                 out.abandon();
                 if (r.code == ERR_WRITE_OUTPUT && writeError)
                     return report_.systemError(outPath.empty() ? "(stdout)" : outPath, writeError);
+                if (r.code == ERR_INTERRUPTED && !removed) return report_.error(path, "Interrupted");
                 return report_.error(path, runReason(r.code));
             }
             ++members;
