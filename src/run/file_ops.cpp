@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -224,6 +225,16 @@ int renameInto(const std::string& from, const std::string& to, bool replace) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// The process's file-creation mask, read without changing it: umask() would set it for a
+// moment, which other threads (files run side by side) could see.
+mode_t creationMask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "Umask:") == 0) return mode_t(std::strtoul(line.c_str() + 6, nullptr, 8));
+    return 022;
+}
+
 // The output of one file: standard output, or a temporary file beside the final name.
 class Output {
 public:
@@ -265,6 +276,9 @@ public:
         if (!sink_->flush()) return sink_->error() ? sink_->error() : EIO;
         if (temp_.empty()) return 0;
         const int fd = sink_->fd();
+        // A temporary file is made for its owner alone; without an input file to take the
+        // mode from (standard input, a device), the output gets the usual mode of a new file.
+        if (!like) ::fchmod(fd, 0666 & ~creationMask());
         if (like) {
             if (::geteuid() == 0 && ::fchown(fd, like->st_uid, like->st_gid) != 0) {
                 // Best effort: a file system without owners keeps root's.
