@@ -337,7 +337,9 @@ struct Progress {
     std::string name;
     double start = 0;
     double last = 0;
-    const ByteSink* sink = nullptr;  // compression: the bytes written so far
+    const ByteSink* sink = nullptr;      // compression: the bytes written so far
+    const ByteSource* source = nullptr;  // decompression: the compressed bytes read so far
+    uint64_t sourceBefore = 0;           // of the streams before this one
     bool compressing = true;
 
     static void update(void* user, uint64_t done, uint64_t total) {
@@ -358,6 +360,9 @@ struct Progress {
                           double(p.sink->written()) / double(done));
             line += ratio;
         }
+        if (!p.compressing && p.source)
+            line = p.name + ": " + humanBytes(double(p.sourceBefore + p.source->position())) + " -> " +
+                   line.substr(p.name.size() + 2);
         if (elapsed > 0) line += ", " + humanBytes(double(done) / elapsed) + "/s";
         line += ", " + clock(elapsed);
         if (total && done && done < total && elapsed > 0)
@@ -395,7 +400,7 @@ private:
         if (options_.verbosity >= 1 && env_.messagesToTerminal) {
             progress.reporter = &report_;
             progress.name = shownName(path);
-            progress.start = nowSeconds();
+            if (progress.start == 0) progress.start = nowSeconds();
             progress.sink = sink;
             progress.compressing = compressing;
             run.progress = Progress::update;
@@ -590,6 +595,8 @@ private:
         const double start = nowSeconds();
         for (;;) {
             RunEnvironment run = runEnvironment(progress, path, nullptr, false);
+            progress.source = source.get();
+            progress.sourceBefore = seekable ? at - uint64_t(base) : 0;
             RunOutcome r;
             DecodeRunPtr decoder = startDecompression(run, *source, r, true);
             if (!decoder) return report_.error(path, members == 0 ? runReason(r.code) : runReason(ERR_DAMAGED_INPUT));
