@@ -129,6 +129,7 @@ struct Row {
     std::vector<std::string> environment = {};
     std::string stdoutPath = "";  // in the tree when relative
     std::string readOnlyDir = "";  // made read-only, and the program run unprivileged
+    std::string input = "";        // on standard input (a pipe)
 };
 
 const std::string A = "alpha alpha alpha\n";
@@ -180,6 +181,13 @@ std::vector<Row> rows() {
          {"morvel: c.qvz: Unexpected data after the compressed data"}},
         {"--single-stream restores the first stream and ignores the rest",
          {"-d", "--single-stream", "c.qvz"}, {{"c.qvz", file(aq + bq + "junk")}}, {{"c", file(A)}}, 0, {}},
+        {"joined streams from a pipe to standard output",
+         {"-d"}, {}, {{"out", file(A + B)}}, 0, {}, {}, "out", "", aq + bq},
+        {"trailing bytes on a pipe",
+         {"-dc"}, {}, {{"out", file(A)}}, 1, {"morvel: (stdin): Unexpected data after the compressed data"}, {}, "out",
+         "", aq + "junk"},
+        {"a pipe compressed to a file that seeks: the same bytes, with no name",
+         {}, {}, {{"out", file(qvz(A, ""))}}, 0, {}, {}, "out", "", A},
         {"a damaged stream after a good one fails the file",
          {"-d", "c.qvz"}, {{"c.qvz", file(aq + bq.substr(0, bq.size() - 3))}},
          {{"c.qvz", file(aq + bq.substr(0, bq.size() - 3))}}, 1, {"morvel: c.qvz: Compressed data is corrupt"}},
@@ -244,6 +252,7 @@ TEST(MorvelCommandLine, Table) {
         // The run's standard output is a file of the tree or a device; the messages are then
         // alone on the captured stream.
         options.stdoutPath = row.stdoutPath.empty() ? "/dev/null" : row.stdoutPath;
+        options.input = row.input;
         if (!row.readOnlyDir.empty()) {
             fs::permissions(scratch.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
             fs::permissions(scratch.path / row.readOnlyDir, fs::perms::owner_read | fs::perms::owner_exec |
