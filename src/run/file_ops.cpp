@@ -534,36 +534,37 @@ private:
 
     // Passes over the chunks of the stream just decoded that its readers did not need (at
     // most the last few: the range coder's last bytes and the guard bytes), each a flag
-    // byte that a writer uses. False when the source failed.
-    static bool skipUnreadChunks(ByteSource& source, uint32_t chunkBytes) {
+    // byte that a writer uses and a length that fits. From a pipe a chunk is read away as it
+    // goes, so one that the input cuts short is reported here as what follows the stream.
+    enum class Skip { DONE, READ_FAILED, CUT_SHORT };
+    static Skip skipUnreadChunks(ByteSource& source, uint32_t chunkBytes) {
         for (int i = 0; i < 4; ++i) {
             uint8_t head[5];
             const size_t got = source.peek(head, 5);
-            if (got == 0) return !source.failed();
-            if ((head[0] & 0x3F) != 0 || std::memcmp(head, MAGIC, got < 4 ? got : 4) == 0) return true;
+            if (got == 0) return source.failed() ? Skip::READ_FAILED : Skip::DONE;
+            if ((head[0] & 0x3F) != 0 || std::memcmp(head, MAGIC, got < 4 ? got : 4) == 0) return Skip::DONE;
             uint64_t length = chunkBytes;
             size_t headLength = 1;
             if (!(head[0] & CHUNK_FULL)) {
-                if (got < 5) return true;
+                if (got < 5) return Skip::DONE;
                 length = uint64_t(head[1]) | uint64_t(head[2]) << 8 | uint64_t(head[3]) << 16 | uint64_t(head[4]) << 24;
                 headLength = 5;
             }
-            if (length > chunkBytes) return true;
+            if (length > chunkBytes) return Skip::DONE;
             if (source.seekable()) {
-                if (source.length() - source.position() < headLength + length) return true;
-                if (!source.seek(source.position() + headLength + length)) return false;
+                if (source.length() - source.position() < headLength + length) return Skip::DONE;
+                if (!source.seek(source.position() + headLength + length)) return Skip::READ_FAILED;
             } else {
-                // What is read away here is a chunk in full or the garbage it turns out to be.
                 uint8_t piece[4096];
                 uint64_t left = headLength + length;
                 while (left) {
                     const size_t n = source.read(piece, left < sizeof piece ? size_t(left) : sizeof piece);
-                    if (n == 0) return !source.failed();
+                    if (n == 0) return source.failed() ? Skip::READ_FAILED : Skip::CUT_SHORT;
                     left -= n;
                 }
             }
         }
-        return true;
+        return Skip::DONE;
     }
 
     int decompress(const std::string& path) {
@@ -627,13 +628,14 @@ private:
                 if (!source) return report_.error(path, std::strerror(ENOMEM));
             }
             if (options_.singleStream) break;
-            if (!skipUnreadChunks(*source, end.chunkBytes)) {
+            const Skip skipped = skipUnreadChunks(*source, end.chunkBytes);
+            if (skipped == Skip::READ_FAILED) {
                 out.abandon();
                 return report_.error(path, runReason(ERR_READ_INPUT));
             }
             uint8_t head[4];
-            const size_t got = source->peek(head, 4);
-            if (got == 0 && !source->failed()) break;
+            const size_t got = skipped == Skip::CUT_SHORT ? 0 : source->peek(head, 4);
+            if (got == 0 && !source->failed() && skipped == Skip::DONE) break;
             if (got < 4 || std::memcmp(head, MAGIC, 4) != 0) {
                 out.abandon();
                 return report_.error(path, "Unexpected data after the compressed data");
