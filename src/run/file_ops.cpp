@@ -522,7 +522,6 @@ private:
             if (r.code == ERR_WRITE_OUTPUT && writeError)
                 return report_.systemError(outPath.empty() ? "(stdout)" : outPath, writeError);
             if (r.code == ERR_INTERRUPTED && !removed) return report_.error(path, "Interrupted");
-            if (r.code == ERR_READ_INPUT && source.failed()) return report_.error(path, runReason(r.code));
             return report_.error(path, runReason(r.code));
         }
         if ((status = finish(out, input, outPath)) != STATUS_OK) return status;
