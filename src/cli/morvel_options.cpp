@@ -263,13 +263,16 @@ std::string parseMorvelArguments(const std::vector<std::string>& args, MorvelCom
 }
 
 int runMorvel(int argc, char** argv, const MorvelEnvironment& env) {
-    std::string program = argc > 0 ? argv[0] : "morvel";
-    const size_t slash = program.rfind('/');
-    if (slash != std::string::npos) program = program.substr(slash + 1);
+    // The name it was run by chooses the default direction; messages always name morvel,
+    // so that scripts see one text whichever link started it.
+    std::string invoked = argc > 0 ? argv[0] : "morvel";
+    const size_t slash = invoked.rfind('/');
+    if (slash != std::string::npos) invoked = invoked.substr(slash + 1);
+    const std::string program = "morvel";
 
     MorvelCommand c;
-    if (program == "unmorvel" || program == "morvelcat") c.files.action = FileAction::DECOMPRESS;
-    if (program == "morvelcat") c.files.toStdout = true;
+    if (invoked == "unmorvel" || invoked == "morvelcat") c.files.action = FileAction::DECOMPRESS;
+    if (invoked == "morvelcat") c.files.toStdout = true;
     auto usage = [&](const std::string& problem) {
         say(env.messages, "%s: %s\n", program.c_str(), problem.c_str());
         say(env.messages, "Try '%s --help' for more information.\n", program.c_str());
