@@ -41,9 +41,9 @@ build=$work/morvel
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
   -DMORVEL_PORTABLE_CODER=ON -DMORVEL_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs"
-# The tests start the program and the block lister themselves; on this host they run
+# The tests start the programs and the block lister themselves; on this host they run
 # through the emulator, so each is put behind a two-line script of the same name.
-for program in "$build/morvel32" "$build/tests/morvel_block_list"; do
+for program in "$build/morvel32" "$build/morvel" "$build/tests/morvel_block_list"; do
   if ! grep -q '^#!' "$program"; then
     mv "$program" "$program.s390x"
     printf '#!/bin/sh\nexec qemu-s390x -L /usr/s390x-linux-gnu "%s" "$@"\n' "$program.s390x" >"$program"
