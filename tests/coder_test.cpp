@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "coder/byte_order.h"
 #include "coder/range_coder.h"
+#include "common/byte_order.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "coder/byte_order.h"
+#include "common/byte_order.h"
 
 namespace morvel {
 

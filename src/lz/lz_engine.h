@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "coder/byte_order.h"
 #include "coder/symbol_model.h"
+#include "common/byte_order.h"
 #include "common/constants.h"
 
 namespace morvel {
