@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "blocks/encode_pipeline.h"
-#include "blocks/segmenter.h"
+#include "blocks/block_dispatch.h"
 #include "common/block_types.h"
 #include "common/constants.h"
 #include "fixtures/datagen.h"

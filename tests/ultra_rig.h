@@ -7,7 +7,7 @@
 
 #include "common/block_types.h"
 #include "common/constants.h"
-#include "blocks/segmenter.h"
+#include "blocks/block_dispatch.h"
 #include "blocks/stored.h"
 #include "lz/optimal_parser.h"
 #include "memory_streams.h"

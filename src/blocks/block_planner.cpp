@@ -30,7 +30,7 @@
 #include <new>
 
 #include "common/block_types.h"
-#include "blocks/segmenter.h"
+#include "blocks/block_dispatch.h"
 #include "blocks/stored.h"
 #include "blocks/x86_transform.h"
 #include "coder/price.h"

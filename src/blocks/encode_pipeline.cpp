@@ -13,7 +13,7 @@
 #include "common/block_types.h"
 #include "common/constants.h"
 #include "blocks/delta.h"
-#include "blocks/segmenter.h"
+#include "blocks/block_dispatch.h"
 #include "blocks/stored.h"
 
 namespace morvel {

@@ -2,9 +2,9 @@
 # A new source file of this folder is added here.
 list(APPEND MORVEL_SOURCES
   src/blocks/analyzer.cpp
+  src/blocks/block_dispatch.cpp
   src/blocks/block_planner.cpp
   src/blocks/delta.cpp
   src/blocks/encode_pipeline.cpp
-  src/blocks/segmenter.cpp
   src/blocks/stored.cpp
   src/blocks/x86_transform.cpp)

@@ -18,7 +18,7 @@
 
 #include "blocks/encode_pipeline.h"
 #include "blocks/block_planner.h"
-#include "blocks/segmenter.h"
+#include "blocks/block_dispatch.h"
 #include "blocks/x86_transform.h"
 #include "common/block_types.h"
 #include "container/container.h"

@@ -2,7 +2,7 @@
 // would store or delta-code are first offered to the redundancy check, which also places
 // their bytes in the encoder's window; a pending run of another type is written before that
 // check so that the window always receives the bytes in stream order.
-#include "blocks/segmenter.h"
+#include "blocks/block_dispatch.h"
 
 #include <cassert>
 
