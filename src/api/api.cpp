@@ -19,7 +19,7 @@
 #include "api/api_internal.h"
 #include "container/container.h"
 #include "run/memory_codec.h"
-#include "run/runs.h"
+#include "run/file_runs.h"
 
 
 namespace morvel {

@@ -20,7 +20,7 @@
 #include "common/constants.h"
 #include "morvel/morvel.h"
 #include "run/listing.h"
-#include "run/runs.h"
+#include "run/file_runs.h"
 
 namespace morvel {
 

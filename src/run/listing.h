@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "run/runs.h"
+#include "run/file_runs.h"
 
 namespace morvel {
 

@@ -5,7 +5,7 @@ list(APPEND MORVEL_SOURCES
   src/run/codec_run.cpp
   src/run/console.cpp
   src/run/file_ops.cpp
+  src/run/file_runs.cpp
   src/run/listing.cpp
   src/run/memory_codec.cpp
-  src/run/push_stream.cpp
-  src/run/runs.cpp)
+  src/run/push_stream.cpp)

@@ -12,7 +12,7 @@
 #include <vector>
 
 // Only the public header is visible to a consumer; the library's own headers stay inside.
-#if __has_include("run/runs.h") || __has_include("container/container.h")
+#if __has_include("run/file_runs.h") || __has_include("container/container.h")
 #error "internal headers leaked into the installed package's include path"
 #endif
 

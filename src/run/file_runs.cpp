@@ -7,7 +7,7 @@
 // output path stays exactly as it was, and a link there is replaced, never written
 // through. Any other output (a device such as /dev/null, a FIFO) is written directly and
 // never opened for reading; standard output is the "-" output.
-#include "run/runs.h"
+#include "run/file_runs.h"
 
 #include <errno.h>
 #include <fcntl.h>
