@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "run/file_ops.h"
+#include "run/morvel_files.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The command line of `morvel`, the everyday program: options as gzip, xz and zstd users
 // know them, read into the file layer's settings. Every decision about files is the file
-// layer's (run/file_ops.h); this part only reads the options and prints help and version.
+// layer's (run/morvel_files.h); this part only reads the options and prints help and version.
 #pragma once
 
 #include <csignal>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "run/console.h"
-#include "run/file_ops.h"
+#include "run/morvel_files.h"
 
 namespace morvel {
 

@@ -4,8 +4,8 @@ list(APPEND MORVEL_SOURCES
   src/run/codec_context.cpp
   src/run/codec_run.cpp
   src/run/console.cpp
-  src/run/file_ops.cpp
   src/run/file_runs.cpp
   src/run/listing.cpp
   src/run/memory_codec.cpp
+  src/run/morvel_files.cpp
   src/run/push_stream.cpp)

@@ -1,10 +1,10 @@
-// File handling of the `morvel` program; see file_ops.h for the rules it keeps.
+// File handling of the `morvel` program; see morvel_files.h for the rules it keeps.
 //
 // The order of events for one file is what keeps a crash or a failure from losing data:
 // the input is opened and checked, the output is written to a new file beside its final
 // name, flushed to disk and closed, given its name (never over an existing file unless
 // forced), its directory flushed too, and only then is the input removed.
-#include "run/file_ops.h"
+#include "run/morvel_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
