@@ -13,7 +13,6 @@
 #include "lz/lz_engine.h"
 #include "morvel/morvel.h"
 #include "morvel/morvel_c.h"
-#include "run/codec_context.h"
 #include "run/codec_run.h"
 #include "test_util.h"
 

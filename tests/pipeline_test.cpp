@@ -22,7 +22,7 @@
 #include "fixtures/datagen.h"
 #include "morvel/morvel.h"
 #include "memory_streams.h"
-#include "run/codec_context.h"
+#include "blocks/block_codec.h"
 #include "run/memory_codec.h"
 #include "test_util.h"
 

@@ -11,7 +11,7 @@
 #include "blocks/stored.h"
 #include "lz/optimal_parser.h"
 #include "memory_streams.h"
-#include "run/codec_context.h"
+#include "blocks/block_codec.h"
 
 namespace morvel_test {
 

@@ -12,7 +12,7 @@
 
 #include "api/api_internal.h"
 #include "morvel/morvel.h"
-#include "run/codec_context.h"
+#include "blocks/block_codec.h"
 #include "run/codec_run.h"
 #include "run/push_stream.h"
 

@@ -1,7 +1,7 @@
 // The codec state that every block coder works on: coder, model, LZ engine, analyzer table
-// and filter scratch. The runs (one level up) create it, set it up for a direction and
-// take it down again; nothing in it is reset between blocks, so coder, models and window
-// run on across the whole file.
+// and filter scratch, and its life cycle. The runs (one level up) create one per run, set
+// it up once for a direction and take it down at the end; nothing in it is reset between
+// blocks, so coder, models and window run on across the whole file.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "blocks/delta.h"
 #include "coder/range_coder.h"
 #include "coder/symbol_model.h"
+#include "container/container.h"
 #include "lz/lz_engine.h"
 #include "lz/packet_log.h"
 #include "lz/optimal_parser.h"
@@ -43,5 +44,37 @@ struct CodecContext {
     std::vector<uint8_t> ultraScratch;
     std::vector<Probability> ultraTables;  // the planner's simulated order-1 tables
 };
+
+enum CodecMode : int { MODE_ENCODE = 0, MODE_DECODE = 1 };
+
+// Fills the Log2Table and links coder, model and engine.
+void createContext(CodecContext& ctx);
+// The coder's callbacks for the mode (and chunkStore) must be set before. Allocates both
+// stream buffers, primes the coder and sets up the LZ engine (window, and for encoding the
+// match-finder tables). Returns false, with nothing left allocated, when memory is short.
+bool setUp(CodecContext& ctx, CodecMode mode, uint32_t bufferSize, uint32_t methodLevel,
+           uint32_t dictionarySize, bool analysisEnabled);
+// setUp for decoding the file that `container` holds, with buffers and a window no larger
+// than that file can use (see decoderWindowSize and decoderBufferSize).
+bool setUpDecoder(CodecContext& ctx, const Container& container);
+void tearDown(CodecContext& ctx);
+// A context kept between encoder runs: setUpAgain readies one that ran before for the next
+// run, reusing its buffers, window and tables when they fit (else set up afresh), after
+// cleanForReuse has undone what a run of `used` bytes left in it. A reused context writes
+// the bytes a fresh one writes.
+bool setUpAgain(CodecContext& ctx, uint32_t bufferSize, uint32_t methodLevel, uint32_t dictionarySize,
+                bool analysisEnabled);
+void cleanForReuse(CodecContext& ctx, uint64_t used);
+
+// The window a decoder needs: the header's dictionarySize, or the uncompressed size when
+// that is known and smaller. The ring then never wraps, and a stream that would go on past
+// it produces more bytes than the header states, which is damage anyway.
+uint32_t decoderWindowSize(const ContainerHeader& header);
+// Each stream buffer holds one chunk payload: chunkUnit * 1024 bytes at most, and never more
+// than the compressed file holds when its length is known, since the chunk reader refuses a
+// payload longer than what is left of it. A small file never costs two full chunks.
+uint32_t decoderBufferSize(const Container& container);
+// Releases what blocks allocated on demand (delta scratch, order-1 table).
+void destroyContext(CodecContext& ctx);
 
 }  // namespace morvel

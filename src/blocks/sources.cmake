@@ -2,6 +2,7 @@
 # A new source file of this folder is added here.
 list(APPEND MORVEL_SOURCES
   src/blocks/analyzer.cpp
+  src/blocks/block_codec.cpp
   src/blocks/block_dispatch.cpp
   src/blocks/block_planner.cpp
   src/blocks/delta.cpp

@@ -22,7 +22,7 @@
 #include "blocks/x86_transform.h"
 #include "common/block_types.h"
 #include "container/container.h"
-#include "run/codec_context.h"
+#include "blocks/block_codec.h"
 
 namespace morvel {
 

@@ -1,4 +1,4 @@
-#include "run/codec_context.h"
+#include "blocks/block_codec.h"
 
 #include <cstdlib>
 
