@@ -16,6 +16,7 @@
 
 #include "common/codes.h"
 #include "common/constants.h"
+#include "common/messages.h"
 #include "api/api_internal.h"
 #include "container/container.h"
 #include "run/memory_codec.h"
@@ -198,10 +199,10 @@ struct FileCall {
     }
 };
 
-RunOutcome outcomeOf(int code, const char* message) {
+RunOutcome outcomeOf(int code) {
     RunOutcome o;
     o.code = code;
-    o.message = message;
+    o.message = consoleLine(code, RunSide::compressing);
     return o;
 }
 
@@ -255,7 +256,7 @@ Result encodeFile(const std::string& input, const std::string& output, const Enc
     const std::string problem = optionProblem(options);
     if (!problem.empty()) return failure(Status::invalidArgument, problem);
     FileCall call(callbacks);
-    if (!call.ioBuffer) return call.finish(outcomeOf(ERR_NO_MEMORY, " Error:Not enough memory.\n"), 0, 0);
+    if (!call.ioBuffer) return call.finish(outcomeOf(ERR_NO_MEMORY), 0, 0);
     const CompressSettings settings = settingsOf(options);
     InputFile in;
     openInput(in, input, false, &call.state.stop);
@@ -269,7 +270,7 @@ Result encodeFile(const std::string& input, const std::string& output, const Enc
 Result decodeFile(const std::string& input, const std::string& output, const DecodeOptions& options,
                   const RunCallbacks& callbacks) {
     FileCall call(callbacks);
-    if (!call.ioBuffer) return call.finish(outcomeOf(ERR_NO_MEMORY, " Error:Not enough memory.\n"), 0, 0);
+    if (!call.ioBuffer) return call.finish(outcomeOf(ERR_NO_MEMORY), 0, 0);
     InputFile in;
     openInput(in, input, false, &call.state.stop);
     OutputChoice out;
@@ -329,7 +330,7 @@ Result encodeStream(const Reader& input, const Writer& output, const EncodeOptio
     if (!problem.empty()) return failure(Status::invalidArgument, problem);
     if (!input || !output) return failure(Status::invalidArgument, "a reader and a writer are needed");
     FileCall call(callbacks);
-    if (!call.ioBuffer) return call.finish(outcomeOf(ERR_NO_MEMORY, " Error:Not enough memory.\n"), 0, 0);
+    if (!call.ioBuffer) return call.finish(outcomeOf(ERR_NO_MEMORY), 0, 0);
     // A checksum is refused by the run: a writer cannot seek back.
     CompressSettings settings = settingsOf(options);
     // The writer is the caller's, promised to be called on the calling thread; a pipeline
@@ -349,7 +350,7 @@ Result decodeStream(const Reader& input, const Writer& output, const DecodeOptio
                     const RunCallbacks& callbacks) {
     if (!input || (!output && !options.testOnly)) return failure(Status::invalidArgument);
     FileCall call(callbacks);
-    if (!call.ioBuffer) return call.finish(outcomeOf(ERR_NO_MEMORY, " Error:Not enough memory.\n"), 0, 0);
+    if (!call.ioBuffer) return call.finish(outcomeOf(ERR_NO_MEMORY), 0, 0);
     ReaderSource source(input, call.state);
     WriterSink sink(output, call.state);
     RunOutcome r;

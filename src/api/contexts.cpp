@@ -13,6 +13,7 @@
 #include "api/api_internal.h"
 #include "morvel/morvel.h"
 #include "blocks/block_codec.h"
+#include "common/messages.h"
 #include "run/codec_run.h"
 #include "run/push_stream.h"
 
@@ -479,7 +480,10 @@ Status Decoder::finish(void* out, size_t outCapacity, size_t& produced) {
     if (s.ended) return Status::streamEnd;
     if (!s.push) {
         // Nothing was ever handed in: a file of no bytes is no compressed file.
-        s.result = failure(Status::notCompressed, "The file to decompress is not a compressed file.");
+        RunOutcome none;
+        none.code = ERR_BAD_MAGIC;
+        none.message = consoleLine(ERR_BAD_MAGIC, RunSide::decompressing);
+        s.result = resultOf(none, 0, 0);
         return s.result.status;
     }
     return step(nullptr, 0, true, out, outCapacity, consumed, produced);
@@ -492,7 +496,7 @@ Status Decoder::step(const void* in, size_t inSize, bool end, void* out, size_t 
                                                    static_cast<uint8_t*>(out), outCapacity, consumed, produced);
     if (next == PushStream::STEP_MORE) return (s.result = Result()).status;
     RunOutcome r = s.push->outcome();
-    if (r.code == ERR_BAD_MAGIC && s.push->inputTaken() == 0) r.message = " Error:The file to decompress is not a compressed file.\n";
+    if (r.code == ERR_BAD_MAGIC && s.push->inputTaken() == 0) r.message = consoleLine(ERR_BAD_MAGIC, RunSide::decompressing);
     if (r.code != 0) {
         s.endStream();
         return (s.result = resultOf(r, 0, 0)).status;

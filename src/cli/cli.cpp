@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/constants.h"
+#include "common/messages.h"
 #include "morvel/morvel.h"
 #include "run/listing.h"
 #include "run/file_runs.h"
@@ -184,7 +185,7 @@ int listFiles(int first, int argc, char** argv, const Console& out, const Consol
         const int rc = readListEntry(input, entry);
         // A signal ends the listing, also while a pipe is read for its length.
         if (stop && *stop) {
-            say(errors, " Error:Interrupted.\n");
+            say(errors, "%s", consoleLine(ERR_INTERRUPTED, RunSide::compressing));
             return EXIT_FAILED;
         }
         if (rc != 0) {
@@ -279,7 +280,7 @@ int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
     run.interrupted = env.interrupted;
     RunOutcome result;
     if (!ioBuffer) {
-        say(messages, " Error:Not enough memory.\n");
+        say(messages, "%s", consoleLine(ERR_NO_MEMORY, RunSide::compressing));
         result.code = ERR_NO_MEMORY;
     } else if (compressed) {
         result = decompressFile(run, input, output, true, s.threads);

@@ -21,6 +21,7 @@
 #include "blocks/block_dispatch.h"
 #include "blocks/x86_transform.h"
 #include "common/block_types.h"
+#include "common/messages.h"
 #include "container/container.h"
 #include "blocks/block_codec.h"
 
@@ -31,13 +32,13 @@ namespace {
 constexpr uint32_t DECODE_PROGRESS_STEP = 6291456;
 constexpr double MB = 1048576.0;
 
-const char* const DAMAGED = " Error:The compressed file is damaged.\n";
-const char* const NO_MEMORY = " Error:Not enough memory.\n";
-const char* const OUTPUT_LIMIT = " Error:The decompressed data would be longer than the bound set for it.\n";
+constexpr const char* DAMAGED = consoleLine(ERR_DAMAGED_INPUT, RunSide::decompressing);
+constexpr const char* NO_MEMORY = consoleLine(ERR_NO_MEMORY, RunSide::compressing);
+constexpr const char* OUTPUT_LIMIT = consoleLine(ERR_OUTPUT_LIMIT, RunSide::decompressing);
 const char* const CHECKSUM_MISMATCH = " Error:The restored data does not match the file's checksum.\n";
 // The file runs add that the output was removed when they removed one: an output written
 // through (standard output, a device, a caller's writer) keeps what was written.
-const char* const INTERRUPTED = "\n Error:Interrupted.\n";
+constexpr const char* INTERRUPTED = consoleLineAfterProgress(ERR_INTERRUPTED, RunSide::compressing);
 const char* const SPILL_FAILED = " Error:Can't write the temporary file that holds the stream.\n";
 
 int64_t clockMs() {
@@ -237,7 +238,7 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
         return r;
     };
     if (settings.name.size() > MAX_NAME_LENGTH)
-        return fail(ERR_NAME_TOO_LONG, " Error:The file name is too long to be stored (at most 65535 bytes).\n");
+        return fail(ERR_NAME_TOO_LONG, consoleLine(ERR_NAME_TOO_LONG, RunSide::compressing));
 
     // Refused before anything is read or written: the header goes out first, so the checksum
     // can only be patched into it once the last byte has been coded.
@@ -255,7 +256,7 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
         if (!start.fill(input, settings.dictionarySize, noMemory)) {
             if (noMemory) return fail(ERR_NO_MEMORY, NO_MEMORY);
             if (isInterrupted(env)) return fail(ERR_INTERRUPTED, INTERRUPTED + 1);
-            return fail(ERR_READ_INPUT, " Error:Can't read the file to compress.\n");
+            return fail(ERR_READ_INPUT, consoleLine(ERR_READ_INPUT, RunSide::compressing));
         }
         if (start.ended) length = start.total;
     }
@@ -265,7 +266,7 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     // A window smaller than the input wraps, and then it must hold whole pieces: pieces
     // start at multiples of PIECE_SIZE in the input and none may cross the ring's end.
     if (dictionarySize < length && (dictionarySize == 0 || dictionarySize % PIECE_SIZE != 0))
-        return fail(ERR_BAD_DICTIONARY, " Error:The window must be a whole number of 8 KB pieces.\n");
+        return fail(ERR_BAD_DICTIONARY, consoleLine(ERR_BAD_DICTIONARY, RunSide::compressing));
 
     Container container;
     ContainerHeader& h = container.header;
@@ -331,7 +332,7 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
             n = input.read(data, size_t(want));
             if (n < want && input.failed())
                 return isInterrupted(env) ? failRun(ERR_INTERRUPTED, INTERRUPTED)
-                                          : failRun(ERR_READ_INPUT, "\n Error:Can't read the file to compress.\n");
+                                          : failRun(ERR_READ_INPUT, consoleLineAfterProgress(ERR_READ_INPUT, RunSide::compressing));
         }
         plain.add(data, n);
         if (pipeline) {
@@ -340,7 +341,7 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
             // progress line shows the whole output as without threads.
             if (status == PIPELINE_OK && n != IO_BUFFER_SIZE) status = pipeline->finish();
             if (status == PIPELINE_NO_MEMORY) return failRun(ERR_NO_MEMORY, std::string("\n") + NO_MEMORY);
-            if (status != PIPELINE_OK) return failRun(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
+            if (status != PIPELINE_OK) return failRun(ERR_WRITE_OUTPUT, consoleLineAfterProgress(ERR_WRITE_OUTPUT, RunSide::compressing));
             if (n != IO_BUFFER_SIZE) pipeline.reset();
         } else if (!encodeInput(ctx, data, uint32_t(n))) {
             return failRun(ERR_NO_MEMORY, std::string("\n") + NO_MEMORY);
@@ -364,7 +365,7 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
         // A signal may have cut a write short too: the interruption is the one to report.
         if (isInterrupted(env)) return failRun(ERR_INTERRUPTED, INTERRUPTED);
         if (!pipeline && container.writeFailed)
-            return failRun(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
+            return failRun(ERR_WRITE_OUTPUT, consoleLineAfterProgress(ERR_WRITE_OUTPUT, RunSide::compressing));
     } while (n == IO_BUFFER_SIZE);
     const int64_t endMs = clockMs();
 
@@ -380,15 +381,15 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     // the run says so as for one that grew.
     const bool shrank = lengthGiven && readSoFar < length && input.shrank();
     if (readSoFar != length && !rewriteUncompressedSize(container, readSoFar) && lengthKnown)
-        return failRun(ERR_READ_INPUT, "\n Error:Can't read the file to compress.\n");
+        return failRun(ERR_READ_INPUT, consoleLineAfterProgress(ERR_READ_INPUT, RunSide::compressing));
     if (settings.checksum && !rewriteChecksum(container, sum.field()))
-        return failRun(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
+        return failRun(ERR_WRITE_OUTPUT, consoleLineAfterProgress(ERR_WRITE_OUTPUT, RunSide::compressing));
     if (kept)
         cleanForReuse(ctx, readSoFar);
     else
         tearDown(ctx);
     const bool closed = closeContainer(container);
-    if (container.writeFailed || !closed) return fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
+    if (container.writeFailed || !closed) return fail(ERR_WRITE_OUTPUT, consoleLineAfterProgress(ERR_WRITE_OUTPUT, RunSide::compressing));
 
     r.inputBytes = plain.count;
     r.outputBytes = output.written();
@@ -435,7 +436,7 @@ DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutco
     const int rc = attachContainer(container, input);
     if (rc != 0) {
         outcome.code = rc;
-        outcome.message = rc == ERR_DAMAGED_INPUT ? DAMAGED : " Error:The file to decompress is not a compressed file.\n";
+        outcome.message = rc == ERR_DAMAGED_INPUT ? DAMAGED : consoleLine(ERR_BAD_MAGIC, RunSide::decompressing);
         return nullptr;
     }
     if (verifyChecksum && headerChecksum(container.header) != 0 && !run->checksum.start()) {
@@ -498,12 +499,12 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
     };
     auto writeFailed = [&] {
         return isInterrupted(env) ? fail(ERR_INTERRUPTED, INTERRUPTED)
-                                  : fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the output file.\n");
+                                  : fail(ERR_WRITE_OUTPUT, consoleLineAfterProgress(ERR_WRITE_OUTPUT, RunSide::decompressing));
     };
     auto damaged = [&](const std::string& before) {
         // A read that a signal cut short looks like a stream that ends early.
         if (isInterrupted(env)) return fail(ERR_INTERRUPTED, INTERRUPTED);
-        if (run.input->failed()) return fail(ERR_READ_INPUT, "\n Error:Can't read the file to decompress.\n");
+        if (run.input->failed()) return fail(ERR_READ_INPUT, consoleLineAfterProgress(ERR_READ_INPUT, RunSide::decompressing));
         if (container.hold.spillFailed()) return fail(ERR_WRITE_OUTPUT, before + SPILL_FAILED);
         return fail(ERR_DAMAGED_INPUT, before + DAMAGED);
     };
@@ -559,7 +560,7 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
     if (sized && plain.count != expected) return damaged("");
     if (run.checksum.ok() && run.checksum.field() != headerChecksum(h))
         return fail(ERR_DAMAGED_INPUT, std::string(DAMAGED) + CHECKSUM_MISMATCH);
-    if (output && !output->flush()) return fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the output file.\n");
+    if (output && !output->flush()) return fail(ERR_WRITE_OUTPUT, consoleLineAfterProgress(ERR_WRITE_OUTPUT, RunSide::decompressing));
     // A source that seeks is read at the two readers' own offsets; one read in order stands
     // past the last chunk that either reader needed.
     run.end.offset = run.input->seekable() ? std::max(container.rangeReadPos, container.bitReadPos)

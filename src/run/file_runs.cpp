@@ -19,6 +19,8 @@
 #include <fstream>
 #include <new>
 
+#include "common/messages.h"
+
 namespace morvel {
 
 namespace {
@@ -239,19 +241,19 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
     // Checked first: such a path is also beyond what the system opens, and the reason to
     // report is that the header could not hold it.
     if (s.name.size() > MAX_NAME_LENGTH)
-        return failed(env, ERR_NAME_TOO_LONG, " Error:The file name is too long to be stored (at most 65535 bytes).\n");
+        return failed(env, ERR_NAME_TOO_LONG, consoleLine(ERR_NAME_TOO_LONG, RunSide::compressing));
     if (!input.isOpen())
-        return failed(env, ERR_OPEN_INPUT, " Error:Can't open the file to compress.\n", input.openError,
+        return failed(env, ERR_OPEN_INPUT, consoleLine(ERR_OPEN_INPUT, RunSide::compressing), input.openError,
                       input.path.c_str());
     if (sameFile(input, output))
-        return failed(env, ERR_SAME_FILE, " Error:The output file is the input file.\n");
+        return failed(env, ERR_SAME_FILE, consoleLine(ERR_SAME_FILE, RunSide::compressing));
     // Before the output is opened: opening a FIFO would wait for its reader.
     if (s.checksum && !outputCanSeek(output))
         return failed(env, ERR_OUTPUT_CANNOT_SEEK,
                       " Error:A checksum needs an output that can seek (a file, not a pipe).\n");
     OutputFile file;
     if (file.open(output, env.interrupted) != 0)
-        return failed(env, ERR_CREATE_OUTPUT, " Error:Can't create compressed file.\n", errno, output.path);
+        return failed(env, ERR_CREATE_OUTPUT, consoleLine(ERR_CREATE_OUTPUT, RunSide::compressing), errno, output.path);
 
     RunOutcome r = compressRun(env, *input.source, file.sink(), s);
     if (r.code != 0 && r.code != ERR_INPUT_CHANGED) {
@@ -262,7 +264,7 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
     const bool named = !input.standardInput && S_ISREG(input.st.st_mode);
     if (!file.commit(named ? &input.st : nullptr)) {
         r.code = ERR_WRITE_OUTPUT;
-        r.message = "\n Error:Can't write the compressed file.\n";
+        r.message = consoleLineAfterProgress(ERR_WRITE_OUTPUT, RunSide::compressing);
         sayText(env.messages, r.message);
         return r;
     }
@@ -275,7 +277,7 @@ RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputCho
                           uint32_t threads) {
     const Console& out = env.console;
     if (!input.isOpen())
-        return failed(env, ERR_OPEN_INPUT, " Error:Can't open the file to decompress.\n", input.openError,
+        return failed(env, ERR_OPEN_INPUT, consoleLine(ERR_OPEN_INPUT, RunSide::decompressing), input.openError,
                       input.path.c_str());
     RunOutcome r;
     DecodeRunPtr run = startDecompression(env, *input.source, r, verifyChecksum);
@@ -285,10 +287,10 @@ RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputCho
     }
     const bool writing = output.path != nullptr;
     if (writing && sameFile(input, output))
-        return failed(env, ERR_SAME_FILE, " Error:The output file is the input file.\n");
+        return failed(env, ERR_SAME_FILE, consoleLine(ERR_SAME_FILE, RunSide::decompressing));
     OutputFile file;
     if (writing && file.open(output, env.interrupted) != 0)
-        return failed(env, ERR_CREATE_OUTPUT, " Error:Can't create the output file.\n", errno, output.path);
+        return failed(env, ERR_CREATE_OUTPUT, consoleLine(ERR_CREATE_OUTPUT, RunSide::decompressing), errno, output.path);
 
     r = finishDecompression(*run, writing ? &file.sink() : nullptr, nullptr, threads);
     run.reset();
@@ -300,7 +302,7 @@ RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputCho
     const bool named = !input.standardInput && S_ISREG(input.st.st_mode);
     if (writing && !file.commit(named ? &input.st : nullptr)) {
         r.code = ERR_WRITE_OUTPUT;
-        r.message = "\n Error:Can't write the output file.\n";
+        r.message = consoleLineAfterProgress(ERR_WRITE_OUTPUT, RunSide::decompressing);
         sayText(env.messages, r.message);
         return r;
     }

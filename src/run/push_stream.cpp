@@ -4,6 +4,8 @@
 #include <new>
 #include <system_error>
 
+#include "common/messages.h"
+
 namespace morvel {
 
 bool PushStream::Ring::allocate(size_t bytes) {
@@ -125,7 +127,7 @@ bool PushStream::start() {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     outcome_.code = ERR_NO_MEMORY;
-    outcome_.message = " Error:Not enough memory.\n";
+    outcome_.message = consoleLine(ERR_NO_MEMORY, RunSide::compressing);
     finished_ = true;
     return false;
 }
@@ -144,7 +146,7 @@ void PushStream::work() {
         } catch (...) {
             r = RunOutcome();
             r.code = ERR_NO_MEMORY;
-            r.message = " Error:Not enough memory.\n";
+            r.message = consoleLine(ERR_NO_MEMORY, RunSide::compressing);
         }
     }
     std::lock_guard<std::mutex> lock(mutex_);
