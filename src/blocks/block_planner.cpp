@@ -46,7 +46,7 @@ constexpr uint32_t MAX_STRIDE = BLOCK_DELTA_LAST - BLOCK_DELTA;
 constexpr uint32_t PRICED_STRIDES = 4;
 // A block's fixed cost in bits: the type code and the length fields of a delta or stored
 // payload (an LZ block's end marker is in its price).
-constexpr uint64_t BLOCK_START_BITS = 5 + 23;
+constexpr uint64_t BLOCK_START_BITS = BLOCK_TYPE_BITS + BLOCK_LENGTH_BITS;
 // Units at the start of a delta price whose price is the mean of the later ones.
 constexpr uint32_t DELTA_WARM_UP = 32;
 // Bytes per phase on which the cost of a phase change in the order-1 table is measured.

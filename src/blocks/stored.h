@@ -6,21 +6,20 @@
 #include <cstdint>
 
 #include "coder/symbol_model.h"
+#include "common/block_types.h"
 
 namespace morvel {
 
-// The largest length the 23-bit field holds; no block comes near it (at most one 1 MB buffer).
-constexpr uint32_t MAX_BLOCK_LENGTH = (1u << 23) - 1;
-
+// The field is wider than one raw write (16 bits at most): its low 16 bits come first.
 inline void writeBlockLength(DualStreamCoder& c, uint32_t length) {
     assert(length <= MAX_BLOCK_LENGTH);
     writeRawBits(c, length & 0xFFFF, 16);
-    writeRawBits(c, length >> 16, 7);
+    writeRawBits(c, length >> 16, BLOCK_LENGTH_BITS - 16);
 }
 
 inline uint32_t readBlockLength(DualStreamCoder& c) {
     const uint32_t lowPart = readRawBits(c, 16);
-    return lowPart | (readRawBits(c, 7) << 16);
+    return lowPart | (readRawBits(c, BLOCK_LENGTH_BITS - 16) << 16);
 }
 
 void encodeStoredBlock(SymbolModel& m, const uint8_t* data, uint32_t length);

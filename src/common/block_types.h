@@ -1,4 +1,7 @@
-// Block type codes: the 5-bit raw field at the start of every block.
+// How a block starts: its type code (a raw field at the start of every block) and the raw
+// length field that opens stored, literal-only and delta payloads. The sizes the layers
+// agree on (buffers, pieces, windows, chunks) are in constants.h, the file header's layout
+// in container/container.h.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,10 @@ enum BlockType : uint32_t {
 constexpr uint32_t BLOCK_DELTA_FIRST = 11;
 constexpr uint32_t BLOCK_DELTA_LAST = 30;
 constexpr uint32_t BLOCK_TYPE_BITS = 5;
+// The length field of a stored, literal-only or delta payload; the largest length it holds
+// is far above any block (one 1 MB buffer at most).
+constexpr uint32_t BLOCK_LENGTH_BITS = 23;
+constexpr uint32_t MAX_BLOCK_LENGTH = (1u << BLOCK_LENGTH_BITS) - 1;
 
 inline bool isDeltaType(uint32_t type) { return type >= BLOCK_DELTA_FIRST && type <= BLOCK_DELTA_LAST; }
 
