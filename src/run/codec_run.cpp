@@ -513,8 +513,9 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
         if (rc == ERR_NO_MEMORY) return fail(ERR_NO_MEMORY, std::string("\n") + NO_MEMORY);
         // Damage at a block's start, where its code is one no encoder writes, has its own line.
         if (rc != 0 && !isBlockCode(type)) return damaged(formatted("Error No such type :%d\n", (long long)type));
-        // More bytes than the header states is as sure a sign of damage as a bad block.
-        if (rc != 0 || n > limit - decoded) return damaged("");
+        // More bytes than the header states is as sure a sign of damage as a bad block; so
+        // is data in a file whose window is empty, which only an empty input gets.
+        if (rc != 0 || n > limit - decoded || (n && ctx.lz.windowSize == 0)) return damaged("");
         if (n > maxOutput - decoded) return fail(ERR_OUTPUT_LIMIT, OUTPUT_LIMIT);
         if (hooks && hooks->onBlock) hooks->onBlock(hooks->user, type, decoded, n);
         decoded += n;
@@ -543,6 +544,7 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
     const int64_t endMs = clockMs();
 
     if (sized && plain.count != expected) return damaged("");
+    if (!fetchTrailingChunks(ctx.coder)) return damaged("");
     if (run.checksum.ok() && run.checksum.field() != headerChecksum(h))
         return fail(ERR_DAMAGED_INPUT, std::string(DAMAGED) + CHECKSUM_MISMATCH);
     if (output && !output->flush()) return fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the output file.\n");
