@@ -38,6 +38,8 @@ const char* const CHECKSUM_MISMATCH = " Error:The restored data does not match t
 // through (standard output, a device, a caller's writer) keeps what was written.
 const char* const INTERRUPTED = "\n Error:Interrupted.\n";
 const char* const SPILL_FAILED = " Error:Can't write the temporary file that holds the stream.\n";
+const char* const HOLD_LIMIT =
+    " Error:The stream needs more held for it than the hold limit of %lld bytes (the file states no size).\n";
 
 int64_t clockMs() {
     using namespace std::chrono;
@@ -401,6 +403,7 @@ struct DecodeRun {
     Container container;
     ContextHolder holder;
     Checksum checksum;  // started when the file's checksum is to be verified
+    uint64_t holdLimit = DEFAULT_HOLD_LIMIT;
 };
 
 void DecodeRunDeleter::operator()(DecodeRun* run) const {
@@ -410,7 +413,14 @@ void DecodeRunDeleter::operator()(DecodeRun* run) const {
     delete run;
 }
 
-DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutcome& outcome, bool verifyChecksum) {
+uint64_t decodeMemoryNeeded(const ContainerHeader& header, uint64_t fileSize) {
+    const uint64_t full = uint64_t(header.chunkUnit) * 1024;
+    const uint64_t buffer = fileSize < full ? fileSize : full;
+    return uint64_t(decoderWindowSize(header)) + 5 + 2 * buffer;
+}
+
+DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutcome& outcome, bool verifyChecksum,
+                                const DecodeLimits& limits) {
     outcome = RunOutcome();
     DecodeRunPtr run(new (std::nothrow) DecodeRun);
     if (!run) {
@@ -420,12 +430,28 @@ DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutco
     }
     run->env = &env;
     run->input = &input;
+    run->holdLimit = limits.hold;
     Container& container = run->container;
     const int rc = attachContainer(container, input);
     if (rc != 0) {
         outcome.code = rc;
         outcome.message = rc == ERR_DAMAGED_INPUT ? DAMAGED : " Error:The file to decompress is not a compressed file.\n";
         return nullptr;
+    }
+    const uint64_t needed = decodeMemoryNeeded(container.header, container.fileSize);
+    if (needed > limits.memory) {
+        outcome.code = ERR_MEMORY_LIMIT;
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      " Error:Decompressing this file needs %llu bytes of memory, more than the limit of %llu bytes.\n",
+                      (unsigned long long)needed, (unsigned long long)limits.memory);
+        outcome.message = text;
+        return nullptr;
+    }
+    if (!input.seekable()) {
+        const uint64_t room = limits.memory - needed;
+        container.hold.setMemoryLimit(room < STREAM_HOLD_LIMIT ? room : STREAM_HOLD_LIMIT);
+        if (container.header.uncompressedSize == SIZE_UNKNOWN) container.hold.setLimit(limits.hold);
     }
     if (verifyChecksum && headerChecksum(container.header) != 0 && !run->checksum.start()) {
         outcome.code = ERR_NO_MEMORY;
@@ -444,6 +470,10 @@ DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutco
     if (ctx.coder.failed) {
         outcome.code = container.hold.spillFailed() ? ERR_WRITE_OUTPUT : ERR_DAMAGED_INPUT;
         outcome.message = container.hold.spillFailed() ? SPILL_FAILED : DAMAGED;
+        if (container.hold.limitReached()) {
+            outcome.code = ERR_HOLD_LIMIT;
+            outcome.message = formatted(HOLD_LIMIT, (long long)limits.hold);
+        }
         return nullptr;
     }
     return run;
@@ -492,6 +522,8 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
         if (isInterrupted(env)) return fail(ERR_INTERRUPTED, INTERRUPTED);
         if (run.input->failed()) return fail(ERR_READ_INPUT, "\n Error:Can't read the file to decompress.\n");
         if (container.hold.spillFailed()) return fail(ERR_WRITE_OUTPUT, before + SPILL_FAILED);
+        if (container.hold.limitReached())
+            return fail(ERR_HOLD_LIMIT, "\n" + formatted(HOLD_LIMIT, (long long)run.holdLimit));
         return fail(ERR_DAMAGED_INPUT, before + DAMAGED);
     };
 

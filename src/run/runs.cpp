@@ -261,11 +261,11 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
 }
 
 RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output, bool verifyChecksum,
-                          uint32_t threads) {
+                          uint32_t threads, const DecodeLimits& limits) {
     const Console& out = env.console;
     if (!input.isOpen()) return failed(env, ERR_OPEN_INPUT, " Error:Can't open the file to decompress.\n");
     RunOutcome r;
-    DecodeRunPtr run = startDecompression(env, *input.source, r, verifyChecksum);
+    DecodeRunPtr run = startDecompression(env, *input.source, r, verifyChecksum, limits);
     if (!run) {
         sayText(env.messages, r.message);
         return r;
