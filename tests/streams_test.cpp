@@ -294,6 +294,30 @@ TEST(Streams, OutputsAreReplacedOnlyBySuccess) {
     EXPECT_EQ(shell(dir.path, "timeout 20 $M in.qvz /dev/null > log"), 0);
 }
 
+// An input that grows while it is read (here appended to 0.1 s into a run of about a
+// second) fails the run: its prefix file is kept only where the output path was free, and
+// an existing output stays as it was.
+TEST(Streams, InputThatChangesNeverReplacesAnExistingOutput) {
+    ScratchDir dir;
+    writeFile(dir / "text", datagen::text(11000000, 6));
+    const Bytes old = {'O', 'L', 'D'};
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "existing output" : "no output");
+        if (existing) writeFile(dir / "out.qvz", old);
+        const std::string grow = "cp text in; (sleep 0.1; head -c 1000 text >> in) & ";
+        EXPECT_EQ(shell(dir.path, grow + "$M --quiet -m3 --threads=1 in out.qvz > log 2>&1; s=$?; wait; exit $s"), 2);
+        EXPECT_NE(text(dir / "log").find(" Warning:The input grew while it was read"), std::string::npos)
+            << text(dir / "log");
+        if (existing) {
+            EXPECT_NE(text(dir / "log").find(" Error:The output file was left as it was.\n"), std::string::npos);
+            EXPECT_EQ(readFile(dir / "out.qvz"), old);
+        } else {
+            EXPECT_EQ(shell(dir.path, "$M --quiet out.qvz back && head -c 11000000 in | cmp - back"), 0);
+        }
+        fs::remove(dir / "out.qvz");
+    }
+}
+
 TEST(Streams, OutputsTakeTheInputsModeAndTimes) {
     ScratchDir dir;
     writeFile(dir / "in", datagen::text(100000, 4));

@@ -100,6 +100,7 @@ public:
         struct stat st;
         int fd;
         const bool exists = ::lstat(path.c_str(), &st) == 0;
+        replaces_ = exists;
         if (exists && !S_ISREG(st.st_mode) && (!S_ISLNK(st.st_mode) || systemPath)) {
             fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         } else {
@@ -123,6 +124,8 @@ public:
     }
 
     ByteSink& sink() { return *sink_; }
+    // Whether committing would put the new file in place of something at the output path.
+    bool replaces() const { return replaces_ && !tempPath_.empty(); }
 
     // Gives a finished temporary file the permission bits (without setuid, setgid and
     // sticky) and times of `like` when given, its owner too when running as root (best
@@ -167,6 +170,7 @@ private:
     std::unique_ptr<FdSink> sink_;
     std::string finalPath_;
     std::string tempPath_;  // empty: written directly
+    bool replaces_ = false;
 };
 
 // A failed run's output is abandoned; an interruption then says whether it was removed.
@@ -243,6 +247,14 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
         return failed(env, ERR_CREATE_OUTPUT, " Error:Can't create compressed file.\n");
 
     RunOutcome r = compressRun(env, *input.source, file.sink(), s);
+    // An input that shrank or grew while it was read leaves a complete file of what was
+    // read, but the run fails: that file may take an empty place, never an existing file's.
+    if (r.code == ERR_INPUT_CHANGED && file.replaces()) {
+        file.abandon();
+        r.message += " Error:The output file was left as it was.\n";
+        sayText(env.messages, r.message);
+        return r;
+    }
     if (r.code != 0 && r.code != ERR_INPUT_CHANGED) {
         abandonOutput(file, r);
         sayText(env.messages, r.message);
