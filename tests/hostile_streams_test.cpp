@@ -12,6 +12,7 @@
 #include <string>
 
 #include "datagen.h"
+#include "morvel/morvel.h"
 #include "run/memory_codec.h"
 #include "test_util.h"
 
@@ -165,6 +166,60 @@ TEST(HostileStreams, EndInSecondsWithinTheirBounds) {
     struct rusage usage;
     ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
     EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "KB";
+}
+
+// --memlimit refuses a file whose window and buffers need more, before anything is
+// allocated and with the size it needs; both limits take bytes or KiB, MiB, GiB.
+TEST(HostileStreams, MemoryAndHoldLimits) {
+    ScratchDir dir;
+    const Bytes data = morvel_datagen::text(200000, 22);
+    writeFile(dir / "in", data);
+    ASSERT_EQ(shell(dir.path, "$M --quiet in in.qvz"), 0);
+    // The window of 200,000 bytes and 5 more, and two chunk buffers: as long as the file at
+    // most, or of a full chunk (256 KB) when it is read through a pipe.
+    const uint64_t fromFile = 200005 + 2 * readFile(dir / "in.qvz").size(), fromPipe = 200005 + 2 * 262144;
+    auto refused = [](uint64_t needed, uint64_t limit) {
+        return " Error:Decompressing this file needs " + std::to_string(needed) +
+               " bytes of memory, more than the limit of " + std::to_string(limit) + " bytes.\n";
+    };
+    struct Case {
+        std::string options;
+        bool pipe;
+        int exitCode;
+        std::string log;
+    } cases[] = {
+        {"--memlimit=" + std::to_string(fromFile), false, 0, ""},
+        {"--memlimit=" + std::to_string(fromFile - 1), false, 2, refused(fromFile, fromFile - 1)},
+        {"--memlimit=" + std::to_string(fromPipe), true, 0, ""},
+        {"--memlimit=" + std::to_string(fromPipe - 1), true, 2, refused(fromPipe, fromPipe - 1)},
+        {"--memlimit=1KiB", false, 2, refused(fromFile, 1024)},
+        {"--memlimit=1MiB --hold-limit=1GiB", true, 0, ""},
+        {"--memlimit=1MB", false, 1, " Bad use of option '--memlimit': '--memlimit=1MB'\n"},
+        {"--hold-limit=", false, 1, " Bad use of option '--hold-limit': '--hold-limit='\n"},
+        {"--memlimit=18446744073709551616", false, 1,
+         " Bad use of option '--memlimit': '--memlimit=18446744073709551616'\n"},
+        {"--hold-limit=17179869184GiB", false, 1, " Bad use of option '--hold-limit': '--hold-limit=17179869184GiB'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options + (c.pipe ? " through a pipe" : ""));
+        const std::string command = c.pipe ? "cat in.qvz | $M --quiet " + c.options + " -t -"
+                                           : "$M --quiet " + c.options + " -t in.qvz";
+        EXPECT_EQ(shell(dir.path, command + " > log 2>&1"), c.exitCode) << text(dir / "log");
+        const std::string log = text(dir / "log");
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(log, "");
+        }
+    }
+    // The library's decode option is the same limit.
+    morvel::api::DecodeOptions options;
+    options.testOnly = true;
+    options.memoryLimit = fromFile - 1;
+    const morvel::api::Result r = morvel::api::decodeFile((dir / "in.qvz").string(), "", options);
+    EXPECT_EQ(r.status, morvel::api::Status::tooLarge);
+    EXPECT_EQ(r.message + "\n", refused(fromFile, fromFile - 1).substr(1));
+    options.memoryLimit = fromFile;
+    EXPECT_TRUE(morvel::api::decodeFile((dir / "in.qvz").string(), "", options));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ enum class Status : int {
     nameTooLong,      // the stored name would exceed 65535 bytes
     invalidArgument,  // an option out of range (see EncodeOptions), or a checksum asked for
                       // on an output that cannot seek
-    tooLarge,         // decodeBuffer: the data would be longer than its maxOutput
+    tooLarge,         // decodeBuffer: the data would be longer than its maxOutput; a limit of DecodeOptions passed
     failed,           // any other failure
 };
 
@@ -103,6 +103,11 @@ struct DecodeOptions {
     // second thread while the next one decodes, when more than one processor is available.
     // decodeFile only; the restored bytes are the same.
     unsigned threads = 0;
+    // The memory a file may need to be restored (its window and chunk buffers, and what is
+    // held in memory of a stream read in order): a file that needs more is refused before
+    // anything is allocated, with Status::tooLarge and the size in the message (morvel32
+    // --memlimit).
+    uint64_t memoryLimit = UINT64_MAX;
 };
 
 // Hooks of a file run; all optional. They are called on the calling thread, during the call.

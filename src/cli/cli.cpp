@@ -296,11 +296,6 @@ int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
     const bool pathIsStdout = outputPath && std::strcmp(outputPath, "-") != 0 && isStandardOutput(outputPath);
     output.path = writing ? (pathIsStdout ? "-" : outputPath) : nullptr;
     output.dashIsStandardOutput = true;
-    // The checksum is patched into the header once the data is coded: refused before any work.
-    if (s.check && !compressed && !outputCanSeek(output)) {
-        say(messages, " Error:--check needs an output that can seek (a file, not a pipe or a device).\n");
-        return EXIT_USAGE;
-    }
     std::unique_ptr<uint8_t[]> ioBuffer(new (std::nothrow) uint8_t[IO_BUFFER_SIZE]);
     RunEnvironment run;
     run.ioBuffer = ioBuffer.get();

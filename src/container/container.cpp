@@ -304,6 +304,54 @@ bool rewriteChecksum(Container& c, uint64_t field) {
     return true;
 }
 
+bool writeTrailer(Container& c, const Trailer& trailer) {
+    uint8_t bytes[TRAILER_BYTES];
+    writeTrailerBytes(trailer, bytes);
+    if (c.writeFailed || !c.sink || !c.sink->write(bytes, sizeof bytes)) c.writeFailed = true;
+    return !c.writeFailed;
+}
+
+TrailerKind readTrailer(Container& c, uint64_t maxChunks, uint8_t* scratch, Trailer& out) {
+    if (!c.source) return TrailerKind::none;
+    ByteSource& in = *c.source;
+    const uint64_t capacity = uint64_t(c.header.chunkUnit) * 1024;
+    uint8_t bytes[TRAILER_BYTES];
+    if (in.seekable()) {
+        uint64_t pos = c.rangeReadPos > c.bitReadPos ? c.rangeReadPos : c.bitReadPos;
+        for (uint64_t chunks = 0;; ++chunks) {
+            if (pos >= c.fileSize) return TrailerKind::none;
+            const uint64_t left = c.fileSize - pos;
+            const size_t n = size_t(left < TRAILER_BYTES ? left : TRAILER_BYTES);
+            if (!in.seek(pos) || in.read(bytes, n) != n) return TrailerKind::none;
+            const TrailerKind kind = readTrailerBytes(bytes, n, out);
+            if (kind != TrailerKind::none || chunks == maxChunks) return kind;
+            uint64_t length = capacity;
+            uint64_t head = 1;
+            if (!(bytes[0] & CHUNK_FULL)) {
+                if (n < 5) return TrailerKind::none;
+                length = getLe(bytes + 1, 4);
+                head = 5;
+            }
+            if (length > capacity || head + length > left) return TrailerKind::none;
+            pos += head + length;
+        }
+    }
+    for (uint64_t chunks = 0;; ++chunks) {
+        if (in.read(bytes, 1) != 1) return TrailerKind::none;
+        if (bytes[0] == TRAILER_MAGIC[0]) {
+            const size_t n = 1 + in.read(bytes + 1, TRAILER_BYTES - 1);
+            return readTrailerBytes(bytes, n, out);
+        }
+        if (chunks == maxChunks) return TrailerKind::none;
+        uint64_t length = capacity;
+        if (!(bytes[0] & CHUNK_FULL)) {
+            if (in.read(bytes + 1, 4) != 4) return TrailerKind::none;
+            length = getLe(bytes + 1, 4);
+        }
+        if (length > capacity || (length && in.read(scratch, size_t(length)) != length)) return TrailerKind::none;
+    }
+}
+
 void writeRangeChunk(void* store, const uint8_t* data, uint32_t count) {
     writeChunk(*static_cast<Container*>(store), CHUNK_RANGE, data, count);
 }

@@ -16,6 +16,7 @@
 #include "common/chunk_hold.h"
 #include "common/codes.h"
 #include "common/constants.h"
+#include "container/trailer.h"
 
 namespace morvel {
 
@@ -108,6 +109,15 @@ uint64_t headerChecksum(const ContainerHeader& h);
 void setHeaderChecksum(ContainerHeader& h, uint64_t field);
 // Writes the checksum field into the header already written; needs a sink that can patch.
 bool rewriteChecksum(Container& c, uint64_t field);
+
+// Writes a trailer after the chunks written so far (for a sink that cannot patch the header).
+bool writeTrailer(Container& c, const Trailer& trailer);
+// Reads what follows the chunks: from the later of the two read positions (seekable) or
+// where reading stopped (in order), it passes over at most `maxChunks` chunks that no reader
+// took (after a decode, the last chunk of each stream may be one, so 2; from the first
+// chunk, any number) and tells what comes after them. `scratch` takes a passed-over payload
+// of a source read in order: chunkUnit * 1024 bytes.
+TrailerKind readTrailer(Container& c, uint64_t maxChunks, uint8_t* scratch, Trailer& out);
 
 // Chunk callbacks handed to the coder; `store` is the Container.
 void writeRangeChunk(void* store, const uint8_t* data, uint32_t count);

@@ -239,11 +239,8 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     if (settings.name.size() > MAX_NAME_LENGTH)
         return fail(ERR_NAME_TOO_LONG, " Error:The file name is too long to be stored (at most 65535 bytes).\n");
 
-    // Refused before anything is read or written: the header goes out first, so the checksum
-    // can only be patched into it once the last byte has been coded.
-    if (settings.checksum && !output.canPatch())
-        return fail(ERR_OUTPUT_CANNOT_SEEK,
-                    " Error:A checksum needs an output that can seek (a file, not a pipe).\n");
+    // The header goes out first, so the checksum is patched into it once the last byte has
+    // been coded; an output that cannot seek gets it in a trailer after the chunks instead.
     Checksum sum;
     if (settings.checksum && !sum.start()) return fail(ERR_NO_MEMORY, NO_MEMORY);
 
@@ -376,8 +373,13 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     const bool shrank = lengthGiven && readSoFar < length && input.shrank();
     if (readSoFar != length && !rewriteUncompressedSize(container, readSoFar) && lengthKnown)
         return failRun(ERR_READ_INPUT, "\n Error:Can't read the file to compress.\n");
-    if (settings.checksum && !rewriteChecksum(container, sum.field()))
-        return failRun(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
+    if (settings.checksum) {
+        Trailer trailer;
+        trailer.uncompressedSize = readSoFar;
+        trailer.checksum = sum.field();
+        const bool written = output.canPatch() ? rewriteChecksum(container, sum.field()) : writeTrailer(container, trailer);
+        if (!written) return failRun(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
+    }
     tearDown(ctx);
     const bool closed = closeContainer(container);
     if (container.writeFailed || !closed) return fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
@@ -453,7 +455,9 @@ DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutco
         container.hold.setMemoryLimit(room < STREAM_HOLD_LIMIT ? room : STREAM_HOLD_LIMIT);
         if (container.header.uncompressedSize == SIZE_UNKNOWN) container.hold.setLimit(limits.hold);
     }
-    if (verifyChecksum && headerChecksum(container.header) != 0 && !run->checksum.start()) {
+    // Also without a checksum in the header: one may follow the chunks in a trailer, which
+    // a source read in order shows only at the end. The hash costs little beside decoding.
+    if (verifyChecksum && !run->checksum.start()) {
         outcome.code = ERR_NO_MEMORY;
         outcome.message = NO_MEMORY;
         return nullptr;
@@ -577,8 +581,17 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
 
     if (sized && plain.count != expected) return damaged("");
     if (!fetchTrailingChunks(ctx.coder)) return damaged("");
-    if (run.checksum.ok() && run.checksum.field() != headerChecksum(h))
+    if (run.checksum.ok() && headerChecksum(h) != 0 && run.checksum.field() != headerChecksum(h))
         return fail(ERR_DAMAGED_INPUT, std::string(DAMAGED) + CHECKSUM_MISMATCH);
+    if (run.checksum.ok() && headerChecksum(h) == 0) {
+        // Past the last chunk of each stream, which the readers may have left untaken.
+        Trailer trailer;
+        const TrailerKind kind = readTrailer(container, 2, ctx.rangeBuffer, trailer);
+        if (kind == TrailerKind::damaged) return damaged("");
+        if (kind == TrailerKind::trailer &&
+            (trailer.checksum != run.checksum.field() || trailer.uncompressedSize != plain.count))
+            return fail(ERR_DAMAGED_INPUT, std::string(DAMAGED) + CHECKSUM_MISMATCH);
+    }
     if (output && !output->flush()) return fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the output file.\n");
     tearDown(ctx);
     closeContainer(container);

@@ -238,10 +238,6 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
     if (!input.isOpen()) return failed(env, ERR_OPEN_INPUT, " Error:Can't open the file to compress.\n");
     if (sameFile(input, output))
         return failed(env, ERR_SAME_FILE, " Error:The output file is the input file.\n");
-    // Before the output is opened: opening a FIFO would wait for its reader.
-    if (s.checksum && !outputCanSeek(output))
-        return failed(env, ERR_OUTPUT_CANNOT_SEEK,
-                      " Error:A checksum needs an output that can seek (a file, not a pipe).\n");
     OutputFile file;
     if (file.open(output, env.interrupted) != 0)
         return failed(env, ERR_CREATE_OUTPUT, " Error:Can't create compressed file.\n");
