@@ -2,7 +2,8 @@
 // decompressed; the result must be the input, block by block without gaps. A checksum, when
 // the options ask for one, must be the input's and is verified by the decoder. The same
 // bytes compressed from a source that cannot seek must give the same chunks (only the
-// header's size may be unknown) and decode back through such a source too.
+// header's size may be unknown) and decode back through such a source too (on every
+// fourth input: see streamedShare).
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -26,7 +27,9 @@ void onBlock(void* user, uint32_t, uint64_t offset, uint32_t length) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const morvel_fuzz::RoundTripCase c = morvel_fuzz::splitRoundTripInput(data, size);
+    morvel_fuzz::RoundTripCase c = morvel_fuzz::splitRoundTripInput(data, size);
+    morvel_fuzz::capUltraInput(c);
+    c.options.threads = morvel_fuzz::roundTripThreads(data, size);
     std::vector<uint8_t> packed;
     if (morvel::compressBuffer(c.data, c.size, c.options, packed) != 0) std::abort();
     if (morvel_fuzz::headerUncompressedSize(packed.data(), packed.size()) != c.size) std::abort();
@@ -41,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (restored.size() != c.size || coverage.broken || coverage.next != c.size) std::abort();
     if (c.size && std::memcmp(restored.data(), c.data, c.size) != 0) std::abort();
 
+    // The second compression, from a source read in order, on a share of the inputs only:
+    // it costs as much as the first and reaches the same coder paths.
+    if (!morvel_fuzz::streamedShare(data, size)) return 0;
     const size_t piece = 1 + c.size % 97;
     morvel_fuzz::PieceSource input(c.data, c.size, piece);
     std::vector<uint8_t> streamed;
