@@ -88,8 +88,9 @@ struct EncodeOptions {
     bool ultra = false;
     // Store a 64-bit XXH3 checksum of the data in the header's reserved bytes (morvel32
     // --check); only those 8 bytes differ from the file written without it. It is written
-    // once the data is coded, so the output must be able to seek: Status::invalidArgument,
-    // before any work, for a pipe or device and for encodeStream, whose writer cannot.
+    // once the data is coded; an output that cannot seek (a pipe, a device, encodeStream's
+    // writer) gets it in a 20-byte trailer after the last chunk instead, which the decoders
+    // verify and readers of the format without it pass by.
     bool checksum = false;
 };
 
