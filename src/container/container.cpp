@@ -311,20 +311,64 @@ bool writeTrailer(Container& c, const Trailer& trailer) {
     return !c.writeFailed;
 }
 
-TrailerKind readTrailer(Container& c, uint64_t maxChunks, uint8_t* scratch, Trailer& out) {
+TrailerKind readTrailer(Container& c, uint64_t maxChunks, Trailer& out, uint64_t* endOffset) {
+    if (!c.source) return TrailerKind::none;
+    ByteSource& in = *c.source;
+    const uint64_t capacity = uint64_t(c.header.chunkUnit) * 1024;
+    const bool seekable = in.seekable();
+    uint64_t pos = c.rangeReadPos > c.bitReadPos ? c.rangeReadPos : c.bitReadPos;
+    if (!seekable) pos = in.position();
+    uint8_t bytes[ByteSource::PEEK_LIMIT];
+    TrailerKind kind = TrailerKind::none;
+    for (uint64_t chunks = 0;; ++chunks) {
+        // Looked at before anything is taken: on a source read in order, what is not a
+        // trailer or a whole small chunk (the next file, a chunk cut short) stays there for
+        // whoever reads on, as it does in a file.
+        size_t n = 0;
+        if (seekable) {
+            const uint64_t left = pos < c.fileSize ? c.fileSize - pos : 0;
+            n = size_t(left < sizeof bytes ? left : sizeof bytes);
+            if (n && (!in.seek(pos) || in.read(bytes, n) != n)) n = 0;
+        } else {
+            n = in.peek(bytes, sizeof bytes);
+        }
+        kind = readTrailerBytes(bytes, n, out);
+        if (kind == TrailerKind::trailer) {
+            pos += TRAILER_BYTES;
+            if (!seekable && in.read(bytes, TRAILER_BYTES) != TRAILER_BYTES) kind = TrailerKind::damaged;
+        }
+        if (kind != TrailerKind::none || chunks == maxChunks || n == 0) break;
+        if (n >= 4 && std::memcmp(bytes, "qvz\4", 4) == 0) break;
+        // A chunk no reader took holds only what the readers did not need: the last bytes
+        // of a stream, a few at most. One longer than what was looked at is left alone.
+        uint64_t length = capacity;
+        uint64_t head = 1;
+        if (!(bytes[0] & CHUNK_FULL)) {
+            if (n < 5) break;
+            length = getLe(bytes + 1, 4);
+            head = 5;
+        }
+        if (length > capacity || head + length > n) break;
+        if (!seekable && in.read(bytes, size_t(head + length)) != head + length) break;
+        pos += head + length;
+    }
+    if (endOffset) *endOffset = seekable ? pos : in.position();
+    return kind;
+}
+
+TrailerKind findTrailer(Container& c, uint8_t* scratch, Trailer& out) {
     if (!c.source) return TrailerKind::none;
     ByteSource& in = *c.source;
     const uint64_t capacity = uint64_t(c.header.chunkUnit) * 1024;
     uint8_t bytes[TRAILER_BYTES];
     if (in.seekable()) {
-        uint64_t pos = c.rangeReadPos > c.bitReadPos ? c.rangeReadPos : c.bitReadPos;
-        for (uint64_t chunks = 0;; ++chunks) {
+        for (uint64_t pos = c.rangeReadPos;;) {
             if (pos >= c.fileSize) return TrailerKind::none;
             const uint64_t left = c.fileSize - pos;
             const size_t n = size_t(left < TRAILER_BYTES ? left : TRAILER_BYTES);
             if (!in.seek(pos) || in.read(bytes, n) != n) return TrailerKind::none;
             const TrailerKind kind = readTrailerBytes(bytes, n, out);
-            if (kind != TrailerKind::none || chunks == maxChunks) return kind;
+            if (kind != TrailerKind::none) return kind;
             uint64_t length = capacity;
             uint64_t head = 1;
             if (!(bytes[0] & CHUNK_FULL)) {
@@ -336,14 +380,12 @@ TrailerKind readTrailer(Container& c, uint64_t maxChunks, uint8_t* scratch, Trai
             pos += head + length;
         }
     }
-    for (uint64_t chunks = 0;; ++chunks) {
-        if (in.read(bytes, 1) != 1) return TrailerKind::none;
-        if (bytes[0] == TRAILER_MAGIC[0]) {
-            const size_t n = 1 + in.read(bytes + 1, TRAILER_BYTES - 1);
-            return readTrailerBytes(bytes, n, out);
-        }
-        if (chunks == maxChunks) return TrailerKind::none;
+    for (;;) {
+        const size_t n = in.peek(bytes, TRAILER_BYTES);
+        const TrailerKind kind = readTrailerBytes(bytes, n, out);
+        if (kind != TrailerKind::none || n == 0) return kind;
         uint64_t length = capacity;
+        if (in.read(bytes, 1) != 1) return TrailerKind::none;
         if (!(bytes[0] & CHUNK_FULL)) {
             if (in.read(bytes + 1, 4) != 4) return TrailerKind::none;
             length = getLe(bytes + 1, 4);

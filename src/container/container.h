@@ -118,11 +118,16 @@ bool rewriteChecksum(Container& c, uint64_t field);
 // Writes a trailer after the chunks written so far (for a sink that cannot patch the header).
 bool writeTrailer(Container& c, const Trailer& trailer);
 // Reads what follows the chunks: from the later of the two read positions (seekable) or
-// where reading stopped (in order), it passes over at most `maxChunks` chunks that no reader
-// took (after a decode, the last chunk of each stream may be one, so 2; from the first
-// chunk, any number) and tells what comes after them. `scratch` takes a passed-over payload
-// of a source read in order: chunkUnit * 1024 bytes.
-TrailerKind readTrailer(Container& c, uint64_t maxChunks, uint8_t* scratch, Trailer& out);
+// where reading stopped (in order), it passes over at most `maxChunks` small chunks that no
+// reader took (after a decode, the last chunk of each stream may be one, so 2) and tells
+// what comes after them. It stops before the start of another file ("qvz" and 4) or a chunk
+// of more than a few bytes, and takes nothing of those from a source read in order;
+// `endOffset` (may be null) gets the offset past what it passed over and the trailer.
+TrailerKind readTrailer(Container& c, uint64_t maxChunks, Trailer& out, uint64_t* endOffset = nullptr);
+// From the first chunk of a file just opened, passes over every chunk by its header (reading
+// the payloads of a source read in order into `scratch`, chunkUnit * 1024 bytes) and tells
+// what follows the last one: what --list shows of a file without reading its streams.
+TrailerKind findTrailer(Container& c, uint8_t* scratch, Trailer& out);
 
 // Chunk callbacks handed to the coder; `store` is the Container.
 void writeRangeChunk(void* store, const uint8_t* data, uint32_t count);

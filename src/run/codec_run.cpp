@@ -5,6 +5,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -408,6 +409,7 @@ struct DecodeRun {
     ContextHolder holder;
     Checksum checksum;  // started when the file's checksum is to be verified
     uint64_t holdLimit = DEFAULT_HOLD_LIMIT;
+    StreamEnd end;      // set when the decoding succeeded
 };
 
 void DecodeRunDeleter::operator()(DecodeRun* run) const {
@@ -484,6 +486,8 @@ DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutco
     }
     return run;
 }
+
+StreamEnd decodedStreamEnd(const DecodeRun& run) { return run.end; }
 
 uint32_t decompressionThreads(uint32_t requested) { return compressionThreads(requested) > 1 ? 2 : 1; }
 
@@ -586,16 +590,24 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
     if (!fetchTrailingChunks(ctx.coder)) return damaged("");
     if (run.checksum.ok() && headerChecksum(h) != 0 && run.checksum.field() != headerChecksum(h))
         return fail(ERR_DAMAGED_INPUT, std::string(DAMAGED) + CHECKSUM_MISMATCH);
-    if (run.checksum.ok() && headerChecksum(h) == 0) {
-        // Past the last chunk of each stream, which the readers may have left untaken.
-        Trailer trailer;
-        const TrailerKind kind = readTrailer(container, 2, ctx.rangeBuffer, trailer);
-        if (kind == TrailerKind::damaged) return damaged("");
-        if (kind == TrailerKind::trailer &&
-            (trailer.checksum != run.checksum.field() || trailer.uncompressedSize != plain.count))
-            return fail(ERR_DAMAGED_INPUT, std::string(DAMAGED) + CHECKSUM_MISMATCH);
-    }
+    // Past the last chunk of each stream, which the readers may have left untaken, a file
+    // written to a pipe may carry its checksum in a trailer (one with the header's has none).
+    Trailer trailer;
+    uint64_t end = 0;
+    const TrailerKind kind = headerChecksum(h) ? TrailerKind::none : readTrailer(container, 2, trailer, &end);
+    if (kind == TrailerKind::damaged && run.checksum.ok()) return damaged("");
+    const bool trailerChecked = kind == TrailerKind::trailer && run.checksum.ok();
+    if (trailerChecked && (trailer.checksum != run.checksum.field() || trailer.uncompressedSize != plain.count))
+        return fail(ERR_DAMAGED_INPUT, std::string(DAMAGED) + CHECKSUM_MISMATCH);
     if (output && !output->flush()) return fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the output file.\n");
+    // A source that seeks is read at the two readers' own offsets; one read in order stands
+    // past the last chunk that either reader needed.
+    run.end.offset = run.input->seekable() ? std::max(container.rangeReadPos, container.bitReadPos)
+                                           : run.input->position();
+    // A trailer read above, and the chunks before it, are passed over already.
+    if (kind != TrailerKind::none || end > run.end.offset) run.end.offset = end;
+    run.end.chunkBytes = uint32_t(h.chunkUnit) * 1024;
+    run.end.checked = run.checksum.ok() && (headerChecksum(h) != 0 || trailerChecked);
     tearDown(ctx);
     closeContainer(container);
     r.inputBytes = compressedLength != SIZE_UNKNOWN ? compressedLength : run.input->position();

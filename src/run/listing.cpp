@@ -57,7 +57,7 @@ int readListEntry(InputFile& input, ListEntry& entry) {
     // chunks, found by their headers alone.
     if (!entry.checksum) {
         Trailer trailer;
-        if (readTrailer(c, UINT64_MAX, piece.get(), trailer) == TrailerKind::trailer) {
+        if (findTrailer(c, piece.get(), trailer) == TrailerKind::trailer) {
             entry.checksum = true;
             if (entry.uncompressedSize == SIZE_UNKNOWN) entry.uncompressedSize = trailer.uncompressedSize;
         }
