@@ -739,6 +739,8 @@ private:
         Input input;
         int status = openInput(path, input);
         if (status != STATUS_OK) return status;
+        if (input.standardInput && isatty(STDIN_FILENO))
+            return report_.error(path, "Compressed data is not read from a terminal");
         const bool seekable = S_ISREG(input.st.st_mode) && ::lseek(input.fd, 0, SEEK_CUR) >= 0;
         uint64_t at = seekable ? uint64_t(::lseek(input.fd, 0, SEEK_CUR)) : 0;
         const uint64_t base = at;
