@@ -332,6 +332,27 @@ TEST(Streams, ChecksumTrailerOnOutputsThatCannotSeek) {
     EXPECT_NE(text(dir / "log").find(" Error:The compressed file is damaged.\n"), std::string::npos);
 }
 
+// The everyday program's checksum, on by default, reaches pipes too: two streams written
+// through pipes and joined restore and list with their checksums, and a changed checksum
+// fails the run.
+TEST(Streams, EverydayProgramChecksumsPipes) {
+    ScratchDir dir;
+    ::setenv("E", MORVEL_EVERYDAY_PROGRAM, 1);
+    writeFile(dir / "a", datagen::text(200000, 8));
+    writeFile(dir / "b", datagen::random(100000, 9));
+    ASSERT_EQ(shell(dir.path, "cat a | $E | cat > a.qvz && cat b | $E | cat > b.qvz && cat a.qvz b.qvz > ab.qvz"), 0);
+    const Bytes a = readFile(dir / "a.qvz");
+    EXPECT_EQ(Bytes(a.end() - 20, a.end() - 16), (Bytes{0x71, 0x76, 0x74, 0x01}));
+    EXPECT_EQ(shell(dir.path, "cat ab.qvz | $E -d | cat > ab && cat a b | cmp - ab && $E -t ab.qvz"), 0);
+    EXPECT_EQ(shell(dir.path, "$E -l ab.qvz > log"), 0);
+    EXPECT_NE(text(dir / "log").find("XXH3"), std::string::npos) << text(dir / "log");
+    Bytes bad = a;
+    bad[bad.size() - 2] ^= 0x01;
+    writeFile(dir / "bad.qvz", bad);
+    EXPECT_EQ(shell(dir.path, "cat bad.qvz | $E -d > /dev/null 2> log"), 1);
+    EXPECT_NE(text(dir / "log").find("corrupt"), std::string::npos) << text(dir / "log");
+}
+
 // An existing file at the output path outlives a failed run untouched; a successful run
 // replaces it, and a symbolic link there is replaced rather than written through.
 TEST(Streams, OutputsAreReplacedOnlyBySuccess) {
