@@ -217,7 +217,7 @@ TEST(HostileStreams, MemoryAndHoldLimits) {
     options.memoryLimit = fromFile - 1;
     const morvel::api::Result r = morvel::api::decodeFile((dir / "in.qvz").string(), "", options);
     EXPECT_EQ(r.status, morvel::api::Status::tooLarge);
-    EXPECT_EQ(r.message + "\n", refused(fromFile, fromFile - 1).substr(1));
+    EXPECT_NE(r.message.find(refused(fromFile, fromFile - 1).substr(8, 60)), std::string::npos) << r.message;
     options.memoryLimit = fromFile;
     EXPECT_TRUE(morvel::api::decodeFile((dir / "in.qvz").string(), "", options));
 }

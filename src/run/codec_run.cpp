@@ -229,7 +229,8 @@ private:
 
 }  // namespace
 
-RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output, const CompressSettings& settings) {
+RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output, const CompressSettings& settings,
+                       CodecContext* kept) {
     const Console& out = env.console;
     RunOutcome r;
     auto fail = [&](int code, const std::string& message) {
@@ -274,13 +275,15 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     h.uncompressedSize = length;
     startContainer(container, output);
 
-    ContextHolder holder;
-    CodecContext& ctx = *holder.ctx;
+    std::unique_ptr<ContextHolder> holder;
+    if (!kept) holder.reset(new ContextHolder);
+    CodecContext& ctx = kept ? *kept : *holder->ctx;
     ctx.coder.writeRangeChunk = writeRangeChunk;
     ctx.coder.writeBitChunk = writeBitChunk;
     ctx.coder.chunkStore = &container;
     const uint32_t level = settings.ultra ? ULTRA_METHOD_LEVEL : settings.methodLevel;
-    if (!setUp(ctx, MODE_ENCODE, ENCODER_CHUNK_BYTES, level, dictionarySize, settings.analysisEnabled))
+    if (!(kept ? setUpAgain(ctx, ENCODER_CHUNK_BYTES, level, dictionarySize, settings.analysisEnabled)
+               : setUp(ctx, MODE_ENCODE, ENCODER_CHUNK_BYTES, level, dictionarySize, settings.analysisEnabled)))
         return fail(ERR_NO_MEMORY, NO_MEMORY);
     if (settings.ultra && !setUpUltra(ctx)) {
         tearDown(ctx);
@@ -292,7 +295,8 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     std::unique_ptr<EncodePipeline> pipeline;
     // The ultra mode prices with the coder's live probabilities, so its decisions cannot
     // run ahead of the coding: it codes on this thread.
-    const uint32_t threads = settings.ultra ? 1 : compressionThreads(settings.threads);
+    const bool small = lengthKnown && length <= PIPELINE_MIN_INPUT;
+    const uint32_t threads = settings.ultra || small ? 1 : compressionThreads(settings.threads);
     if (threads > 1) {
         PipelineHooks hooks;
         hooks.outputFailed = [](void* c) { return static_cast<Container*>(c)->writeFailed; };
@@ -383,7 +387,10 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
         const bool written = output.canPatch() ? rewriteChecksum(container, sum.field()) : writeTrailer(container, trailer);
         if (!written) return failRun(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
     }
-    tearDown(ctx);
+    if (kept)
+        cleanForReuse(ctx, readSoFar);
+    else
+        tearDown(ctx);
     const bool closed = closeContainer(container);
     if (container.writeFailed || !closed) return fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
 
@@ -409,6 +416,7 @@ struct DecodeRun {
     ContextHolder holder;
     Checksum checksum;  // started when the file's checksum is to be verified
     uint64_t holdLimit = DEFAULT_HOLD_LIMIT;
+    bool lookForTrailer = true;
     StreamEnd end;      // set when the decoding succeeded
 };
 
@@ -437,6 +445,7 @@ DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutco
     run->env = &env;
     run->input = &input;
     run->holdLimit = limits.hold;
+    run->lookForTrailer = limits.trailer;
     Container& container = run->container;
     const int rc = attachContainer(container, input);
     if (rc != 0) {
@@ -594,7 +603,8 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
     // written to a pipe may carry its checksum in a trailer (one with the header's has none).
     Trailer trailer;
     uint64_t end = 0;
-    const TrailerKind kind = headerChecksum(h) ? TrailerKind::none : readTrailer(container, 2, trailer, &end);
+    const TrailerKind kind =
+        headerChecksum(h) || !run.lookForTrailer ? TrailerKind::none : readTrailer(container, 2, trailer, &end);
     if (kind == TrailerKind::damaged && run.checksum.ok()) return damaged("");
     const bool trailerChecked = kind == TrailerKind::trailer && run.checksum.ok();
     if (trailerChecked && (trailer.checksum != run.checksum.field() || trailer.uncompressedSize != plain.count))
@@ -611,6 +621,13 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
     tearDown(ctx);
     closeContainer(container);
     r.inputBytes = compressedLength != SIZE_UNKNOWN ? compressedLength : run.input->position();
+    // Read in order, the source stands right after the last chunk; read by seeking, the
+    // file ends where the later of the two streams' chunk searches stopped.
+    r.fileEnd = !run.input->seekable()                   ? run.input->position()
+                : container.rangeReadPos > container.bitReadPos ? container.rangeReadPos
+                                                               : container.bitReadPos;
+    // A trailer, and the chunks before it that no reader took, belong to the file.
+    if (kind != TrailerKind::none || end > r.fileEnd) r.fileEnd = end;
     r.outputBytes = plain.count;
     r.seconds = double(endMs - startMs) / 1000.0;
     return r;

@@ -9,6 +9,7 @@
 // never opened for reading; standard output is the "-" output.
 #include "run/runs.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,10 +181,13 @@ void abandonOutput(OutputFile& file, RunOutcome& r) {
                     " Error:Interrupted; the incomplete output was removed.\n";
 }
 
-RunOutcome failed(const RunEnvironment& env, int code, const char* message) {
+RunOutcome failed(const RunEnvironment& env, int code, const char* message, int systemError = 0,
+                  const char* path = nullptr) {
     RunOutcome r;
     r.code = code;
     r.message = message;
+    r.systemError = systemError;
+    if (path) r.failedPath = path;
     sayText(env.messages, r.message);
     return r;
 }
@@ -196,12 +200,17 @@ void openInput(InputFile& input, const std::string& path, bool dashIsStandardInp
     input.path = path;
     input.standardInput = dashIsStandardInput && path == "-";
     const int fd = input.standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        input.openError = errno;
+        return;
+    }
     if (::fstat(fd, &input.st) != 0 || S_ISDIR(input.st.st_mode)) {
+        input.openError = S_ISDIR(input.st.st_mode) ? EISDIR : errno;
         if (!input.standardInput) ::close(fd);
         return;
     }
     input.source.reset(new (std::nothrow) FdSource(fd, !input.standardInput, stop));
+    if (!input.source) input.openError = ENOMEM;
     if (!input.source && !input.standardInput) ::close(fd);
 }
 
@@ -235,12 +244,14 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
     // report is that the header could not hold it.
     if (s.name.size() > MAX_NAME_LENGTH)
         return failed(env, ERR_NAME_TOO_LONG, " Error:The file name is too long to be stored (at most 65535 bytes).\n");
-    if (!input.isOpen()) return failed(env, ERR_OPEN_INPUT, " Error:Can't open the file to compress.\n");
+    if (!input.isOpen())
+        return failed(env, ERR_OPEN_INPUT, " Error:Can't open the file to compress.\n", input.openError,
+                      input.path.c_str());
     if (sameFile(input, output))
         return failed(env, ERR_SAME_FILE, " Error:The output file is the input file.\n");
     OutputFile file;
     if (file.open(output, env.interrupted) != 0)
-        return failed(env, ERR_CREATE_OUTPUT, " Error:Can't create compressed file.\n");
+        return failed(env, ERR_CREATE_OUTPUT, " Error:Can't create compressed file.\n", errno, output.path);
 
     RunOutcome r = compressRun(env, *input.source, file.sink(), s);
     // An input that shrank or grew while it was read leaves a complete file of what was
@@ -271,7 +282,9 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
 RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output, bool verifyChecksum,
                           uint32_t threads, const DecodeLimits& limits) {
     const Console& out = env.console;
-    if (!input.isOpen()) return failed(env, ERR_OPEN_INPUT, " Error:Can't open the file to decompress.\n");
+    if (!input.isOpen())
+        return failed(env, ERR_OPEN_INPUT, " Error:Can't open the file to decompress.\n", input.openError,
+                      input.path.c_str());
     RunOutcome r;
     DecodeRunPtr run = startDecompression(env, *input.source, r, verifyChecksum, limits);
     if (!run) {
@@ -283,7 +296,7 @@ RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputCho
         return failed(env, ERR_SAME_FILE, " Error:The output file is the input file.\n");
     OutputFile file;
     if (writing && file.open(output, env.interrupted) != 0)
-        return failed(env, ERR_CREATE_OUTPUT, " Error:Can't create the output file.\n");
+        return failed(env, ERR_CREATE_OUTPUT, " Error:Can't create the output file.\n", errno, output.path);
 
     r = finishDecompression(*run, writing ? &file.sink() : nullptr, nullptr, threads);
     run.reset();

@@ -23,6 +23,7 @@ struct InputFile {
     bool standardInput = false;
     struct stat st = {};
     std::unique_ptr<FdSource> source;  // null when the input could not be opened
+    int openError = 0;                 // why not: the system's error number (EISDIR for a directory)
     bool isOpen() const { return source != nullptr; }
 };
 
