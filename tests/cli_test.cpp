@@ -40,7 +40,9 @@ const std::string kHelp =
     "     --list     List compressed files instead: morvel32 --list file...\n"
     "     --threads=N  Threads to use; 1: one, 0 (the default): as many as help. Same output.\n"
     "     --ultra    Smallest output, several times slower: every block priced every way.\n"
-    "     --check    Store a checksum of the data, which decompression and -t verify (not to a pipe).\n";
+    "     --check    Store a checksum of the data, which decompression and -t verify.\n"
+    "     --memlimit=SIZE  Refuse to decompress a file that needs more memory (bytes, KiB, MiB, GiB).\n"
+    "     --hold-limit=SIZE  Held for a piped file of unknown size, at most (default 4GiB).\n";
 const std::string kIncomplete = " File name incomplete!\n";
 const std::string kDamaged = " Error:The compressed file is damaged.\n";
 const std::string kPause = "Press any key to continue . . . \n";

@@ -48,7 +48,8 @@ enum class Status : int {
     invalidArgument = 12,  // an option out of range (the message names it), a null pointer with
                            // a size, or a checksum asked for on an output that cannot seek
     failed = 13,           // any other failure
-    tooLarge = 14,         // decoding: the data would be longer than the bound set for it
+    tooLarge = 14,         // decoding: the data would be longer than the bound set for it, or
+                           // the file would need more memory or hold than DecodeOptions allow
     tooSmall = 15,         // the caller's buffer is too small: Result::outputBytes is the size needed
     streamEnd = 16,        // push calls: the file is complete and all its output handed out
 };
@@ -108,8 +109,9 @@ struct EncodeOptions {
     bool ultra = false;
     // Store a 64-bit XXH3 checksum of the data in the header's reserved bytes (morvel32
     // --check); only those 8 bytes differ from the file written without it. It is written
-    // once the data is coded, so the output must be able to seek: Status::invalidArgument,
-    // before any work, for a pipe or device and for encodeStream, whose writer cannot.
+    // once the data is coded; an output that cannot seek (a pipe, a device, encodeStream's
+    // writer) gets it in a 20-byte trailer after the last chunk instead, which the decoders
+    // verify and readers of the format without it pass by.
     bool checksum = false;
 };
 
@@ -127,6 +129,11 @@ struct DecodeOptions {
     // it; a header that states more is refused before anything is decoded). decodeBuffer
     // has its own argument; decodeFile writes to a file and is not bounded.
     uint64_t maxOutput = UINT64_MAX;
+    // The memory a file may need to be restored (its window and chunk buffers, and what is
+    // held in memory of a stream read in order): a file that needs more is refused before
+    // anything is allocated, with Status::tooLarge and the size in the message (morvel32
+    // --memlimit).
+    uint64_t memoryLimit = UINT64_MAX;
 };
 
 // The window that EncodeOptions::dictionarySize gives before it is lowered to the input's

@@ -62,8 +62,8 @@ typedef struct morvel_encode_options {
                                  then lowered to the input's length */
     int filters;              /* 0: no analysis, every block LZ-coded (morvel32 -fo) */
     unsigned threads;         /* 1: the calling thread only; 0: as many as help (same bytes) */
-    int checksum;             /* non-zero: store a checksum of the data (morvel32 --check); a
-                                 file output must be able to seek */
+    int checksum;             /* non-zero: store a checksum of the data (morvel32 --check): in
+                                 the header, or after the chunks where the output cannot seek */
     int ultra;                /* non-zero: the smallest files, several times slower (--ultra) */
 } morvel_encode_options;
 

@@ -47,7 +47,9 @@ Status statusFromCode(int code) {
         case ERR_INTERRUPTED: return Status::cancelled;
         case ERR_NAME_TOO_LONG: return Status::nameTooLong;
         case ERR_OUTPUT_CANNOT_SEEK: return Status::invalidArgument;
-        case ERR_OUTPUT_LIMIT: return Status::tooLarge;
+        case ERR_OUTPUT_LIMIT:
+        case ERR_MEMORY_LIMIT:
+        case ERR_HOLD_LIMIT: return Status::tooLarge;
         default: return Status::failed;
     }
 }
@@ -275,7 +277,9 @@ Result decodeFile(const std::string& input, const std::string& output, const Dec
     openInput(in, input, false, &call.state.stop);
     OutputChoice out;
     out.path = options.testOnly ? nullptr : output.c_str();
-    const RunOutcome r = decompressFile(call.env, in, out, options.verifyChecksum, options.threads);
+    DecodeLimits limits;
+    limits.memory = options.memoryLimit;
+    const RunOutcome r = decompressFile(call.env, in, out, options.verifyChecksum, options.threads, limits);
     return call.finish(r, r.inputBytes, r.code == 0 ? r.outputBytes : 0);
 }
 
@@ -354,7 +358,9 @@ Result decodeStream(const Reader& input, const Writer& output, const DecodeOptio
     ReaderSource source(input, call.state);
     WriterSink sink(output, call.state);
     RunOutcome r;
-    DecodeRunPtr run = startDecompression(call.env, source, r, options.verifyChecksum);
+    DecodeLimits limits;
+    limits.memory = options.memoryLimit;
+    DecodeRunPtr run = startDecompression(call.env, source, r, options.verifyChecksum, limits);
     DecodeHooks hooks;
     hooks.maxOutput = options.maxOutput;
     if (run) r = finishDecompression(*run, options.testOnly ? nullptr : &sink, &hooks);

@@ -17,6 +17,15 @@ size_t bucketTableBytes(const LzEngine& lz) {
     return (size_t(1) << lz.hashBits) * lz.slotsPerBucket * sizeof(uint32_t);
 }
 
+// The match finder's tables come straight from the system as fresh zero pages, and go
+// back to it whole: only the pages a run touches cost anything. Through malloc a run
+// after another would get a block the allocator must clear, 64 MB at -mx for an input of
+// a few bytes (a library caller's loop, the round-trip fuzzer: 14 ms a run there).
+void* zeroPages(size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
 // Whether the input has enough positions for the bucket table to be touched all over.
 bool tablesUsedAllOver(const LzEngine& lz) { return lz.windowSize >= bucketTableBytes(lz) / 1024; }
 
@@ -43,8 +52,8 @@ bool initLzEngine(LzEngine& lz, uint32_t methodLevel, uint32_t dictionarySize, b
     lz.windowCapacity = lz.windowSize;
     adviseLargePages(lz.window, size_t(lz.windowSize) + WINDOW_GUARD_BYTES);
     if (!decoderMode) {
-        lz.directTable = static_cast<uint32_t*>(std::calloc(size_t(1) << DIRECT_HASH_BITS, sizeof(uint32_t)));
-        lz.bucketTableBlock = std::calloc(bucketTableBytes(lz) + 128, 1);
+        lz.directTable = static_cast<uint32_t*>(zeroPages((size_t(1) << DIRECT_HASH_BITS) * sizeof(uint32_t)));
+        lz.bucketTableBlock = zeroPages(bucketTableBytes(lz) + 128);
         if (!lz.directTable || !lz.bucketTableBlock) {
             releaseLzEngine(lz);
             return false;
@@ -171,9 +180,9 @@ void prefaultLzEngine(const LzEngine& lz, uint32_t part, uint32_t parts) {
 void releaseLzEngine(LzEngine& lz) {
     std::free(lz.window);
     lz.window = nullptr;
-    std::free(lz.directTable);
+    if (lz.directTable) ::munmap(lz.directTable, (size_t(1) << DIRECT_HASH_BITS) * sizeof(uint32_t));
     lz.directTable = nullptr;
-    std::free(lz.bucketTableBlock);
+    if (lz.bucketTableBlock) ::munmap(lz.bucketTableBlock, bucketTableBytes(lz) + 128);
     lz.bucketTableBlock = nullptr;
     lz.bucketTable = nullptr;
 }

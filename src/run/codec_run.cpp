@@ -40,6 +40,8 @@ const char* const CHECKSUM_MISMATCH = " Error:The restored data does not match t
 // through (standard output, a device, a caller's writer) keeps what was written.
 constexpr const char* INTERRUPTED = consoleLineAfterProgress(ERR_INTERRUPTED, RunSide::compressing);
 const char* const SPILL_FAILED = " Error:Can't write the temporary file that holds the stream.\n";
+const char* const HOLD_LIMIT =
+    " Error:The stream needs more held for it than the hold limit of %lld bytes (the file states no size).\n";
 
 int64_t clockMs() {
     using namespace std::chrono;
@@ -240,11 +242,8 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     if (settings.name.size() > MAX_NAME_LENGTH)
         return fail(ERR_NAME_TOO_LONG, consoleLine(ERR_NAME_TOO_LONG, RunSide::compressing));
 
-    // Refused before anything is read or written: the header goes out first, so the checksum
-    // can only be patched into it once the last byte has been coded.
-    if (settings.checksum && !output.canPatch())
-        return fail(ERR_OUTPUT_CANNOT_SEEK,
-                    " Error:A checksum needs an output that can seek (a file, not a pipe).\n");
+    // The header goes out first, so the checksum is patched into it once the last byte has
+    // been coded; an output that cannot seek gets it in a trailer after the chunks instead.
     Checksum sum;
     if (settings.checksum && !sum.start()) return fail(ERR_NO_MEMORY, NO_MEMORY);
 
@@ -382,8 +381,13 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     const bool shrank = lengthGiven && readSoFar < length && input.shrank();
     if (readSoFar != length && !rewriteUncompressedSize(container, readSoFar) && lengthKnown)
         return failRun(ERR_READ_INPUT, consoleLineAfterProgress(ERR_READ_INPUT, RunSide::compressing));
-    if (settings.checksum && !rewriteChecksum(container, sum.field()))
-        return failRun(ERR_WRITE_OUTPUT, consoleLineAfterProgress(ERR_WRITE_OUTPUT, RunSide::compressing));
+    if (settings.checksum) {
+        Trailer trailer;
+        trailer.uncompressedSize = readSoFar;
+        trailer.checksum = sum.field();
+        const bool written = output.canPatch() ? rewriteChecksum(container, sum.field()) : writeTrailer(container, trailer);
+        if (!written) return failRun(ERR_WRITE_OUTPUT, consoleLineAfterProgress(ERR_WRITE_OUTPUT, RunSide::compressing));
+    }
     if (kept)
         cleanForReuse(ctx, readSoFar);
     else
@@ -412,6 +416,8 @@ struct DecodeRun {
     Container container;
     ContextHolder holder;
     Checksum checksum;  // started when the file's checksum is to be verified
+    uint64_t holdLimit = DEFAULT_HOLD_LIMIT;
+    bool lookForTrailer = true;
     StreamEnd end;      // set when the decoding succeeded
 };
 
@@ -422,7 +428,14 @@ void DecodeRunDeleter::operator()(DecodeRun* run) const {
     delete run;
 }
 
-DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutcome& outcome, bool verifyChecksum) {
+uint64_t decodeMemoryNeeded(const ContainerHeader& header, uint64_t fileSize) {
+    const uint64_t full = uint64_t(header.chunkUnit) * 1024;
+    const uint64_t buffer = fileSize < full ? fileSize : full;
+    return uint64_t(decoderWindowSize(header)) + 5 + 2 * buffer;
+}
+
+DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutcome& outcome, bool verifyChecksum,
+                                const DecodeLimits& limits) {
     outcome = RunOutcome();
     DecodeRunPtr run(new (std::nothrow) DecodeRun);
     if (!run) {
@@ -432,6 +445,8 @@ DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutco
     }
     run->env = &env;
     run->input = &input;
+    run->holdLimit = limits.hold;
+    run->lookForTrailer = limits.trailer;
     Container& container = run->container;
     const int rc = attachContainer(container, input);
     if (rc != 0) {
@@ -439,7 +454,24 @@ DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutco
         outcome.message = rc == ERR_DAMAGED_INPUT ? DAMAGED : consoleLine(ERR_BAD_MAGIC, RunSide::decompressing);
         return nullptr;
     }
-    if (verifyChecksum && headerChecksum(container.header) != 0 && !run->checksum.start()) {
+    const uint64_t needed = decodeMemoryNeeded(container.header, container.fileSize);
+    if (needed > limits.memory) {
+        outcome.code = ERR_MEMORY_LIMIT;
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      " Error:Decompressing this file needs %llu bytes of memory, more than the limit of %llu bytes.\n",
+                      (unsigned long long)needed, (unsigned long long)limits.memory);
+        outcome.message = text;
+        return nullptr;
+    }
+    if (!input.seekable()) {
+        const uint64_t room = limits.memory - needed;
+        container.hold.setMemoryLimit(room < STREAM_HOLD_LIMIT ? room : STREAM_HOLD_LIMIT);
+        if (container.header.uncompressedSize == SIZE_UNKNOWN) container.hold.setLimit(limits.hold);
+    }
+    // Also without a checksum in the header: one may follow the chunks in a trailer, which
+    // a source read in order shows only at the end. The hash costs little beside decoding.
+    if (verifyChecksum && !run->checksum.start()) {
         outcome.code = ERR_NO_MEMORY;
         outcome.message = NO_MEMORY;
         return nullptr;
@@ -456,6 +488,10 @@ DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutco
     if (ctx.coder.failed) {
         outcome.code = container.hold.spillFailed() ? ERR_WRITE_OUTPUT : ERR_DAMAGED_INPUT;
         outcome.message = container.hold.spillFailed() ? SPILL_FAILED : DAMAGED;
+        if (container.hold.limitReached()) {
+            outcome.code = ERR_HOLD_LIMIT;
+            outcome.message = formatted(HOLD_LIMIT, (long long)limits.hold);
+        }
         return nullptr;
     }
     return run;
@@ -506,6 +542,8 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
         if (isInterrupted(env)) return fail(ERR_INTERRUPTED, INTERRUPTED);
         if (run.input->failed()) return fail(ERR_READ_INPUT, consoleLineAfterProgress(ERR_READ_INPUT, RunSide::decompressing));
         if (container.hold.spillFailed()) return fail(ERR_WRITE_OUTPUT, before + SPILL_FAILED);
+        if (container.hold.limitReached())
+            return fail(ERR_HOLD_LIMIT, "\n" + formatted(HOLD_LIMIT, (long long)run.holdLimit));
         return fail(ERR_DAMAGED_INPUT, before + DAMAGED);
     };
 
@@ -527,8 +565,9 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
         if (rc == ERR_NO_MEMORY) return fail(ERR_NO_MEMORY, std::string("\n") + NO_MEMORY);
         // Damage at a block's start, where its code is one no encoder writes, has its own line.
         if (rc != 0 && !isBlockCode(type)) return damaged(formatted("Error No such type :%d\n", (long long)type));
-        // More bytes than the header states is as sure a sign of damage as a bad block.
-        if (rc != 0 || n > limit - decoded) return damaged("");
+        // More bytes than the header states is as sure a sign of damage as a bad block; so
+        // is data in a file whose window is empty, which only an empty input gets.
+        if (rc != 0 || n > limit - decoded || (n && ctx.lz.windowSize == 0)) return damaged("");
         if (n > maxOutput - decoded) return fail(ERR_OUTPUT_LIMIT, OUTPUT_LIMIT);
         if (hooks && hooks->onBlock) hooks->onBlock(hooks->user, type, decoded, n);
         decoded += n;
@@ -558,15 +597,28 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
     const int64_t endMs = clockMs();
 
     if (sized && plain.count != expected) return damaged("");
-    if (run.checksum.ok() && run.checksum.field() != headerChecksum(h))
+    if (!fetchTrailingChunks(ctx.coder)) return damaged("");
+    if (run.checksum.ok() && headerChecksum(h) != 0 && run.checksum.field() != headerChecksum(h))
+        return fail(ERR_DAMAGED_INPUT, std::string(DAMAGED) + CHECKSUM_MISMATCH);
+    // Past the last chunk of each stream, which the readers may have left untaken, a file
+    // written to a pipe may carry its checksum in a trailer (one with the header's has none).
+    Trailer trailer;
+    uint64_t end = 0;
+    const TrailerKind kind =
+        headerChecksum(h) || !run.lookForTrailer ? TrailerKind::none : readTrailer(container, 2, trailer, &end);
+    if (kind == TrailerKind::damaged && run.checksum.ok()) return damaged("");
+    const bool trailerChecked = kind == TrailerKind::trailer && run.checksum.ok();
+    if (trailerChecked && (trailer.checksum != run.checksum.field() || trailer.uncompressedSize != plain.count))
         return fail(ERR_DAMAGED_INPUT, std::string(DAMAGED) + CHECKSUM_MISMATCH);
     if (output && !output->flush()) return fail(ERR_WRITE_OUTPUT, consoleLineAfterProgress(ERR_WRITE_OUTPUT, RunSide::decompressing));
     // A source that seeks is read at the two readers' own offsets; one read in order stands
     // past the last chunk that either reader needed.
     run.end.offset = run.input->seekable() ? std::max(container.rangeReadPos, container.bitReadPos)
                                            : run.input->position();
+    // A trailer read above, and the chunks before it, are passed over already.
+    if (kind != TrailerKind::none || end > run.end.offset) run.end.offset = end;
     run.end.chunkBytes = uint32_t(h.chunkUnit) * 1024;
-    run.end.checked = run.checksum.ok();
+    run.end.checked = run.checksum.ok() && (headerChecksum(h) != 0 || trailerChecked);
     tearDown(ctx);
     closeContainer(container);
     r.inputBytes = compressedLength != SIZE_UNKNOWN ? compressedLength : run.input->position();
@@ -575,6 +627,8 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
     r.fileEnd = !run.input->seekable()                   ? run.input->position()
                 : container.rangeReadPos > container.bitReadPos ? container.rangeReadPos
                                                                : container.bitReadPos;
+    // A trailer, and the chunks before it that no reader took, belong to the file.
+    if (kind != TrailerKind::none || end > r.fileEnd) r.fileEnd = end;
     r.outputBytes = plain.count;
     r.seconds = double(endMs - startMs) / 1000.0;
     return r;

@@ -108,8 +108,29 @@ using DecodeRunPtr = std::unique_ptr<DecodeRun, DecodeRunDeleter>;
 // (ERR_BAD_MAGIC and ERR_BAD_VERSION: not a compressed file) and null is returned. A file
 // that carries a checksum has it verified over the restored bytes unless `verifyChecksum`
 // is false: a mismatch is damage, found once the last block is decoded.
+struct ContainerHeader;
+
+// What a decompression may take of the machine, set by the caller.
+struct DecodeLimits {
+    // The window, the chunk buffers and the in-memory part of a hold together: a file that
+    // needs more is refused before anything is allocated (ERR_MEMORY_LIMIT), and a hold
+    // keeps less in memory when the limit leaves it less room.
+    uint64_t memory = UINT64_MAX;
+    // A source read in order, of a file that does not state its size: what may be held
+    // of one stream while the other's next chunk is looked for (ERR_HOLD_LIMIT past it).
+    // A file that states its size is bounded by that size instead (chunkBytesBound).
+    uint64_t hold = DEFAULT_HOLD_LIMIT;
+    // Look past the last chunks for a checksum trailer (container/trailer.h). That reads a
+    // little beyond the data's end, which a source read in order has only once its writer
+    // sends more or ends: a caller that must learn of the end as soon as the data ends (a
+    // push decoder) turns it off, and the file's trailer is then left unread.
+    bool trailer = true;
+};
+// The memory decoding a file with this header needs (window, chunk buffers) when it is read
+// from a source of `fileSize` bytes (SIZE_UNKNOWN: read in order).
+uint64_t decodeMemoryNeeded(const ContainerHeader& header, uint64_t fileSize);
 DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutcome& outcome,
-                                bool verifyChecksum = true);
+                                bool verifyChecksum = true, const DecodeLimits& limits = DecodeLimits());
 // Seen by tests and fuzzers: every block as it is decoded, in stream order (BLOCK_END
 // included, with length 0), and a bound on the output: a stated size beyond it is refused
 // at once, and a stream of unknown size that goes past it is stopped there

@@ -103,6 +103,7 @@ public:
         struct stat st;
         int fd;
         const bool exists = ::lstat(path.c_str(), &st) == 0;
+        replaces_ = exists;
         if (exists && !S_ISREG(st.st_mode) && (!S_ISLNK(st.st_mode) || systemPath)) {
             fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         } else {
@@ -126,6 +127,8 @@ public:
     }
 
     ByteSink& sink() { return *sink_; }
+    // Whether committing would put the new file in place of something at the output path.
+    bool replaces() const { return replaces_ && !tempPath_.empty(); }
 
     // Gives a finished temporary file the permission bits (without setuid, setgid and
     // sticky) and times of `like` when given, its owner too when running as root (best
@@ -170,6 +173,7 @@ private:
     std::unique_ptr<FdSink> sink_;
     std::string finalPath_;
     std::string tempPath_;  // empty: written directly
+    bool replaces_ = false;
 };
 
 // A failed run's output is abandoned; an interruption then says whether it was removed.
@@ -247,15 +251,19 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
                       input.path.c_str());
     if (sameFile(input, output))
         return failed(env, ERR_SAME_FILE, consoleLine(ERR_SAME_FILE, RunSide::compressing));
-    // Before the output is opened: opening a FIFO would wait for its reader.
-    if (s.checksum && !outputCanSeek(output))
-        return failed(env, ERR_OUTPUT_CANNOT_SEEK,
-                      " Error:A checksum needs an output that can seek (a file, not a pipe).\n");
     OutputFile file;
     if (file.open(output, env.interrupted) != 0)
         return failed(env, ERR_CREATE_OUTPUT, consoleLine(ERR_CREATE_OUTPUT, RunSide::compressing), errno, output.path);
 
     RunOutcome r = compressRun(env, *input.source, file.sink(), s);
+    // An input that shrank or grew while it was read leaves a complete file of what was
+    // read, but the run fails: that file may take an empty place, never an existing file's.
+    if (r.code == ERR_INPUT_CHANGED && file.replaces()) {
+        file.abandon();
+        r.message += " Error:The output file was left as it was.\n";
+        sayText(env.messages, r.message);
+        return r;
+    }
     if (r.code != 0 && r.code != ERR_INPUT_CHANGED) {
         abandonOutput(file, r);
         sayText(env.messages, r.message);
@@ -274,13 +282,13 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
 }
 
 RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output, bool verifyChecksum,
-                          uint32_t threads) {
+                          uint32_t threads, const DecodeLimits& limits) {
     const Console& out = env.console;
     if (!input.isOpen())
         return failed(env, ERR_OPEN_INPUT, consoleLine(ERR_OPEN_INPUT, RunSide::decompressing), input.openError,
                       input.path.c_str());
     RunOutcome r;
-    DecodeRunPtr run = startDecompression(env, *input.source, r, verifyChecksum);
+    DecodeRunPtr run = startDecompression(env, *input.source, r, verifyChecksum, limits);
     if (!run) {
         sayText(env.messages, r.message);
         return r;

@@ -52,6 +52,6 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
 // A checksum the file carries is verified unless `verifyChecksum` is false. `threads` as
 // for finishDecompression.
 RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output,
-                          bool verifyChecksum = true, uint32_t threads = 1);
+                          bool verifyChecksum = true, uint32_t threads = 1, const DecodeLimits& limits = DecodeLimits());
 
 }  // namespace morvel
