@@ -13,9 +13,9 @@
 #include <string>
 
 #include "common/byte_io.h"
-#include "common/chunk_hold.h"
 #include "common/codes.h"
 #include "common/constants.h"
+#include "container/chunk_hold.h"
 #include "container/trailer.h"
 
 namespace morvel {

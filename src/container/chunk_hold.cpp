@@ -1,4 +1,4 @@
-#include "common/chunk_hold.h"
+#include "container/chunk_hold.h"
 
 #include <fcntl.h>
 #include <unistd.h>
