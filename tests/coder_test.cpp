@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "coder/range_coder.h"
+#include "coder/raw_bits.h"
 #include "common/byte_order.h"
 
 namespace {

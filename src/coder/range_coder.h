@@ -3,8 +3,9 @@
 //
 // Everything modelled goes through encodeBit/decodeBit, which are inline because they are
 // the hottest code of the codec. Probabilities are 12-bit chances of a 1 bit kept in 32-bit
-// words; a 1 takes the lower part of the interval. Raw fields are packed least significant
-// bit first. Both streams run on unchanged from the first block of a file to the last.
+// words; a 1 takes the lower part of the interval. Raw fields (coder/raw_bits.h) are packed
+// least significant bit first. Both streams run on unchanged from the first block of a file
+// to the last.
 #pragma once
 
 #include <cassert>
@@ -79,11 +80,6 @@ inline void putRangeByte(DualStreamCoder& c, uint8_t b) {
     if (++c.rangeBytes == c.rangeCapacity) handOverRangeChunk(c);
 }
 
-inline void putBitByte(DualStreamCoder& c, uint8_t b) {
-    *c.bitCursor++ = b;
-    if (++c.bitBytes == c.bitCapacity) handOverBitChunk(c);
-}
-
 // The next chunk is fetched only when a byte is needed and the current one is used up;
 // for a well-formed stream this takes exactly the bytes an eager fetch would, and a
 // damaged one can never make the cursor pass the chunk's end.
@@ -91,12 +87,6 @@ inline uint8_t takeRangeByte(DualStreamCoder& c) {
     if (c.rangeBytes >= c.rangeCapacity) return refillRangeByte(c);
     ++c.rangeBytes;
     return *c.rangeCursor++;
-}
-
-inline uint8_t takeBitByte(DualStreamCoder& c) {
-    if (c.bitBytes >= c.bitCapacity) return refillBitByte(c);
-    ++c.bitBytes;
-    return *c.bitCursor++;
 }
 
 // The part of shiftLow that runs for almost every output byte: no carry, the new top byte
@@ -332,73 +322,6 @@ struct LocalDecoder {
     void done() { store(); }
 };
 
-// readRawBits with the RawBitStream's accumulator and cursor in locals, for a decoding loop
-// that reads raw fields packet after packet. The same bytes are taken at the same points.
-// `done` writes them back; nothing else may read raw bits between.
-struct LocalBitReader {
-    DualStreamCoder& c;
-    uint32_t accumulator;
-    uint32_t count;
-    const uint8_t* cursor;
-    const uint8_t* end;
-
-    explicit LocalBitReader(DualStreamCoder& coder)
-        : c(coder),
-          accumulator(coder.bitAccumulator),
-          count(coder.bitCount),
-          cursor(coder.bitCursor),
-          end(coder.bitBuffer + coder.bitCapacity) {}
-
-    struct Refilled {
-        const uint8_t* cursor;
-        const uint8_t* end;
-        uint8_t byte;
-    };
-    __attribute__((noinline)) static Refilled refillAt(DualStreamCoder& coder, const uint8_t* at) {
-        coder.bitBytes = uint32_t(at - coder.bitBuffer);
-        coder.bitCursor = const_cast<uint8_t*>(at);
-        const uint8_t b = refillBitByte(coder);
-        return {coder.bitCursor, coder.bitBuffer + coder.bitCapacity, b};
-    }
-
-    // n is 1..16.
-    uint32_t read(uint32_t n) {
-        while (count < n) {
-            uint32_t b;
-            if (__builtin_expect(cursor >= end, 0)) {
-                const Refilled r = refillAt(c, cursor);
-                cursor = r.cursor;
-                end = r.end;
-                b = r.byte;
-            } else {
-                b = *cursor++;
-            }
-            accumulator |= b << count;
-            count += 8;
-        }
-        const uint32_t value = accumulator & ((1u << n) - 1);
-        accumulator >>= n;
-        count -= n;
-        return value;
-    }
-
-    // As readWideRawBits: low 16 bits first; n may be 0.
-    uint32_t readWide(uint32_t n) {
-        if (n > 16) {
-            const uint32_t lowPart = read(16);
-            return lowPart | (read(n - 16) << 16);
-        }
-        return n ? read(n) : 0;
-    }
-
-    void done() {
-        c.bitAccumulator = accumulator;
-        c.bitCount = count;
-        c.bitCursor = const_cast<uint8_t*>(cursor);
-        c.bitBytes = uint32_t(cursor - c.bitBuffer);
-    }
-};
-
 inline void encodeBit(DualStreamCoder& c, Probability& p, uint32_t bit) {
     LocalEncoder e(c);
     e.bit(p, bit);
@@ -423,56 +346,6 @@ inline uint32_t decodeBitTree(DualStreamCoder& c, Probability* probs, int bits) 
     const uint32_t value = d.tree(probs, bits);
     d.done();
     return value;
-}
-
-// count is 1..16 and value < 2^count. After every call 1..8 bits stay pending.
-inline void writeRawBits(DualStreamCoder& c, uint32_t value, uint32_t count) {
-    assert(count >= 1 && count <= 16 && value >> count == 0);
-    c.bitAccumulator |= value << c.bitCount;
-    c.bitCount += count;
-    while (c.bitCount > 8) {
-        putBitByte(c, uint8_t(c.bitAccumulator));
-        c.bitAccumulator >>= 8;
-        c.bitCount -= 8;
-    }
-}
-
-// count is 1..16: 0..7 pending bits and two more bytes still fit the 32-bit accumulator.
-inline uint32_t readRawBits(DualStreamCoder& c, uint32_t count) {
-    assert(count >= 1 && count <= 16);
-    while (c.bitCount < count) {
-        c.bitAccumulator |= uint32_t(takeBitByte(c)) << c.bitCount;
-        c.bitCount += 8;
-    }
-    const uint32_t value = c.bitAccumulator & ((1u << count) - 1);
-    c.bitAccumulator >>= count;
-    c.bitCount -= count;
-    return value;
-}
-
-// n bytes as n fields of 8 raw bits: the same bits as n calls of writeRawBits(byte, 8),
-// written a word at a time. Used for stored blocks.
-void writeRawBytes(DualStreamCoder& c, const uint8_t* data, uint32_t n);
-// n fields of 8 raw bits into out: the same as n calls of readRawBits(8), taking the same
-// stream bytes at the same points, a word at a time inside a chunk.
-void readRawBytes(DualStreamCoder& c, uint8_t* out, uint32_t n);
-
-// Fields wider than 16 bits go out as the low 16 bits, then the rest.
-inline void writeWideRawBits(DualStreamCoder& c, uint32_t value, uint32_t count) {
-    if (count > 16) {
-        writeRawBits(c, value & 0xFFFF, 16);
-        writeRawBits(c, value >> 16, count - 16);
-    } else if (count) {
-        writeRawBits(c, value, count);
-    }
-}
-
-inline uint32_t readWideRawBits(DualStreamCoder& c, uint32_t count) {
-    if (count > 16) {
-        const uint32_t lowPart = readRawBits(c, 16);
-        return lowPart | (readRawBits(c, count - 16) << 16);
-    }
-    return count ? readRawBits(c, count) : 0;
 }
 
 }  // namespace morvel

@@ -3,5 +3,6 @@
 list(APPEND MORVEL_SOURCES
   src/coder/price.cpp
   src/coder/range_coder.cpp
+  src/coder/raw_bits.cpp
   src/coder/slot_tables.cpp
   src/coder/symbol_model.cpp)

@@ -11,6 +11,7 @@
 
 #include "coder/packet_rules.h"
 #include "coder/range_coder.h"
+#include "coder/raw_bits.h"
 #include "coder/slot_tables.h"
 
 namespace morvel {
