@@ -144,7 +144,7 @@ TEST(DualStreamCoder, ShiftLowSettlesHeldBackBytesWithAndWithoutCarry) {
         e.c.cacheSize = 4;
         e.c.low = k.low;
         morvel::shiftLow(e.c);
-        EXPECT_EQ(Bytes(e.rangeBuf.begin(), e.rangeBuf.begin() + e.c.rangeBytes), k.out) << k.what;
+        EXPECT_EQ(Bytes(e.rangeBuf.begin(), e.rangeBuf.begin() + e.c.rangeStream.bytes), k.out) << k.what;
         EXPECT_EQ(e.c.cache, k.cacheAfter) << k.what;
         EXPECT_EQ(e.c.cacheSize, k.cacheSizeAfter) << k.what;
         EXPECT_EQ(e.c.low, k.lowAfter) << k.what;
@@ -154,15 +154,15 @@ TEST(DualStreamCoder, ShiftLowSettlesHeldBackBytesWithAndWithoutCarry) {
 TEST(DualStreamCoder, RawBitsArePackedLsbFirstAndEightPendingBitsWait) {
     Encoder e(64);
     morvel::writeRawBits(e.c, 0xA5, 8);
-    EXPECT_EQ(e.c.bitBytes, 0u) << "a completed byte waits for a further bit";
+    EXPECT_EQ(e.c.bitStream.bytes, 0u) << "a completed byte waits for a further bit";
     EXPECT_EQ(e.c.bitCount, 8u);
     morvel::writeRawBits(e.c, 1, 1);
-    ASSERT_EQ(e.c.bitBytes, 1u);
+    ASSERT_EQ(e.c.bitStream.bytes, 1u);
     EXPECT_EQ(e.bitBuf[0], 0xA5);
     EXPECT_EQ(e.c.bitCount, 1u);
     // 1 + 15 bits: one byte goes out, the second completed byte again stays pending.
     morvel::writeRawBits(e.c, 0x7FFF, 15);
-    EXPECT_EQ(e.c.bitBytes, 2u);
+    EXPECT_EQ(e.c.bitStream.bytes, 2u);
     EXPECT_EQ(e.c.bitCount, 8u);
     morvel::flushCoder(e.c);
     EXPECT_EQ(e.log.stream(false), (Bytes{0xA5, 0xFF, 0xFF, 0x00}));
@@ -264,7 +264,7 @@ TEST(DualStreamCoder, BitBufferFilledByTheGuardLeavesAnEmptyFinalChunk) {
     Encoder e(8);
     for (int i = 0; i < 3; ++i) morvel::writeRawBits(e.c, 0xFFFF, 16);
     morvel::writeRawBits(e.c, 5, 3);  // 51 bits: six bytes out, three bits pending
-    ASSERT_EQ(e.c.bitBytes, 6u);
+    ASSERT_EQ(e.c.bitStream.bytes, 6u);
     morvel::flushCoder(e.c);
     // Pending byte and guard complete a full bit chunk during the flush; then the final
     // RangeStream chunk; then the empty final RawBitStream chunk.
@@ -299,7 +299,7 @@ TEST(DualStreamCoder, DecoderOnMissingOrShortChunksFailsWithoutReadingPastThem) 
     for (int i = 0; i < 20; ++i) last = morvel::readRawBits(d.c, 16);
     EXPECT_TRUE(d.c.failed);
     EXPECT_EQ(last, 0u);
-    EXPECT_LE(d.c.bitBytes, d.c.bitCapacity);
+    EXPECT_LE(d.c.bitStream.bytes, d.c.bitStream.capacity);
 }
 
 // A long random mix of range-coded bits under several probabilities, bit trees and raw

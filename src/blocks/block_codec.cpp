@@ -45,7 +45,7 @@ bool setUp(CodecContext& ctx, CodecMode mode, uint32_t bufferSize, uint32_t meth
 
 bool setUpAgain(CodecContext& ctx, uint32_t bufferSize, uint32_t methodLevel, uint32_t dictionarySize,
                 bool analysisEnabled) {
-    if (ctx.isSetUp && !ctx.ultra && ctx.coder.rangeCapacity == bufferSize &&
+    if (ctx.isSetUp && !ctx.ultra && ctx.coder.rangeStream.capacity == bufferSize &&
         reuseLzEngine(ctx.lz, methodLevel, dictionarySize)) {
         ctx.analysisEnabled = analysisEnabled;
         initEncoder(ctx.coder, ctx.rangeBuffer, ctx.bitBuffer, bufferSize);

@@ -28,17 +28,23 @@ constexpr Probability PROB_INIT = 2048;
 using ChunkWriter = void (*)(void* store, const uint8_t* data, uint32_t count);
 using ChunkReader = bool (*)(void* store, uint8_t* data, uint32_t* countOut);
 
+// One stream's buffer and the place in it; the two streams hand over and refill their chunks
+// by the same rules, through the same code.
+struct StreamCursor {
+    uint8_t* buffer = nullptr;
+    uint8_t* cursor = nullptr;  // buffer + bytes
+    uint32_t bytes = 0;         // of the current chunk, written or taken
+    uint32_t capacity = 0;      // Encoder: the buffer's. Decoder: the current chunk's length.
+};
+
 struct DualStreamCoder {
     ChunkReader readRangeChunk = nullptr;
     ChunkWriter writeRangeChunk = nullptr;
     ChunkReader readBitChunk = nullptr;
     ChunkWriter writeBitChunk = nullptr;
     void* chunkStore = nullptr;  // handed to every callback
-    uint8_t* rangeBuffer = nullptr;
-    uint8_t* bitBuffer = nullptr;
-    // Encoder: buffer capacities. Decoder: lengths of the current chunks.
-    uint32_t rangeCapacity = 0;
-    uint32_t bitCapacity = 0;
+    StreamCursor rangeStream;
+    StreamCursor bitStream;
     uint64_t low = 0;
     uint64_t cacheSize = 1;
     uint32_t range = 0xFFFFFFFF;
@@ -46,10 +52,6 @@ struct DualStreamCoder {
     uint8_t cache = 0;
     uint32_t bitCount = 0;
     uint32_t bitAccumulator = 0;
-    uint8_t* rangeCursor = nullptr;
-    uint8_t* bitCursor = nullptr;
-    uint32_t bitBytes = 0;
-    uint32_t rangeBytes = 0;
     uint64_t chunkTotal = 0;
     // Decoder: set once a stream has run out of chunks. From then on every byte taken reads
     // as 0, so decoding ends cheaply and the caller reports the file as damaged.
@@ -69,24 +71,61 @@ bool fetchTrailingChunks(DualStreamCoder& c);
 void flushCoder(DualStreamCoder& c);
 uint64_t codedBytes(const DualStreamCoder& c);
 
-// Slow paths, reached once per chunk.
-void handOverRangeChunk(DualStreamCoder& c);
-void handOverBitChunk(DualStreamCoder& c);
-uint8_t refillRangeByte(DualStreamCoder& c);
-uint8_t refillBitByte(DualStreamCoder& c);
+// Slow paths, reached once per chunk, for either stream with its own callback.
+void handOverChunk(DualStreamCoder& c, StreamCursor& s, ChunkWriter write);
+uint8_t refillByte(DualStreamCoder& c, StreamCursor& s, ChunkReader read);
 
-inline void putRangeByte(DualStreamCoder& c, uint8_t b) {
-    *c.rangeCursor++ = b;
-    if (++c.rangeBytes == c.rangeCapacity) handOverRangeChunk(c);
+// For a decoding loop that holds a stream's cursor and chunk end in locals: the cursor is
+// written back, the next byte taken through refillByte, and the new cursor and end handed
+// back. Given the cursor by value, so that the locals never have their address taken and
+// stay in registers; the loops call it through a two-argument function of their stream
+// (measured: with the stream and reader as arguments at every site the decoder ran 3.4 %
+// more instructions).
+struct Refilled {
+    const uint8_t* cursor;
+    const uint8_t* end;
+    uint8_t byte;
+};
+inline Refilled refillAt(DualStreamCoder& c, StreamCursor& s, ChunkReader read, const uint8_t* at) {
+    s.bytes = uint32_t(at - s.buffer);
+    s.cursor = const_cast<uint8_t*>(at);
+    const uint8_t b = refillByte(c, s, read);
+    return {s.cursor, s.buffer + s.capacity, b};
+}
+__attribute__((noinline)) inline Refilled refillRangeAt(DualStreamCoder& c, const uint8_t* at) {
+    return refillAt(c, c.rangeStream, c.readRangeChunk, at);
+}
+__attribute__((noinline)) inline Refilled refillBitsAt(DualStreamCoder& c, const uint8_t* at) {
+    return refillAt(c, c.bitStream, c.readBitChunk, at);
+}
+
+// The stream and its callback are named as members, so that the callback is loaded only
+// on the slow path: a byte stored through the cursor may alias any field, and a callback
+// passed as a value would be loaded before it, for every byte (-m1 compression ran 0.1 %
+// more instructions so).
+template <StreamCursor DualStreamCoder::*Stream, ChunkWriter DualStreamCoder::*Write>
+inline void putStreamByte(DualStreamCoder& c, uint8_t b) {
+    StreamCursor& s = c.*Stream;
+    *s.cursor++ = b;
+    if (++s.bytes == s.capacity) handOverChunk(c, s, c.*Write);
 }
 
 // The next chunk is fetched only when a byte is needed and the current one is used up;
 // for a well-formed stream this takes exactly the bytes an eager fetch would, and a
 // damaged one can never make the cursor pass the chunk's end.
+template <StreamCursor DualStreamCoder::*Stream, ChunkReader DualStreamCoder::*Read>
+inline uint8_t takeStreamByte(DualStreamCoder& c) {
+    StreamCursor& s = c.*Stream;
+    if (s.bytes >= s.capacity) return refillByte(c, s, c.*Read);
+    ++s.bytes;
+    return *s.cursor++;
+}
+
+inline void putRangeByte(DualStreamCoder& c, uint8_t b) {
+    putStreamByte<&DualStreamCoder::rangeStream, &DualStreamCoder::writeRangeChunk>(c, b);
+}
 inline uint8_t takeRangeByte(DualStreamCoder& c) {
-    if (c.rangeBytes >= c.rangeCapacity) return refillRangeByte(c);
-    ++c.rangeBytes;
-    return *c.rangeCursor++;
+    return takeStreamByte<&DualStreamCoder::rangeStream, &DualStreamCoder::readRangeChunk>(c);
 }
 
 // The part of shiftLow that runs for almost every output byte: no carry, the new top byte
@@ -195,26 +234,12 @@ struct LocalDecoder {
         : c(coder),
           range(coder.range),
           code(coder.code),
-          cursor(coder.rangeCursor),
-          end(coder.rangeBuffer + coder.rangeCapacity) {}
+          cursor(coder.rangeStream.cursor),
+          end(coder.rangeStream.buffer + coder.rangeStream.capacity) {}
 
-    // The chunk is used up: fetch the next one (or read zeros once the stream has failed)
-    // through the coder's own slow path. Out of line, and given the cursor by value, so that
-    // the locals never have their address taken and stay in registers.
-    struct Refilled {
-        const uint8_t* cursor;
-        const uint8_t* end;
-        uint8_t byte;
-    };
-    __attribute__((noinline)) static Refilled refillAt(DualStreamCoder& coder, const uint8_t* at) {
-        coder.rangeBytes = uint32_t(at - coder.rangeBuffer);
-        coder.rangeCursor = const_cast<uint8_t*>(at);
-        const uint8_t b = refillRangeByte(coder);
-        return {coder.rangeCursor, coder.rangeBuffer + coder.rangeCapacity, b};
-    }
-
+    // The chunk is used up: fetch the next one (or read zeros once the stream has failed).
     uint8_t refill() {
-        const Refilled r = refillAt(c, cursor);
+        const Refilled r = refillRangeAt(c, cursor);
         cursor = r.cursor;
         end = r.end;
         return r.byte;
@@ -315,8 +340,8 @@ struct LocalDecoder {
     void store() {
         c.range = range;
         c.code = code;
-        c.rangeBytes = uint32_t(cursor - c.rangeBuffer);
-        c.rangeCursor = const_cast<uint8_t*>(cursor);
+        c.rangeStream.bytes = uint32_t(cursor - c.rangeStream.buffer);
+        c.rangeStream.cursor = const_cast<uint8_t*>(cursor);
     }
 
     void done() { store(); }

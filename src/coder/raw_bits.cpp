@@ -18,9 +18,9 @@ void writeRawBytes(DualStreamCoder& c, const uint8_t* data, uint32_t n) {
     uint64_t acc = c.bitAccumulator;
     while (i < n) {
         // A full buffer is handed over at once, so there is always room for a byte.
-        const uint32_t room = c.bitCapacity - c.bitBytes;
+        const uint32_t room = c.bitStream.capacity - c.bitStream.bytes;
         const uint32_t run = room < n - i ? room : n - i;
-        uint8_t* const out = c.bitCursor;
+        uint8_t* const out = c.bitStream.cursor;
         const uint8_t* const in = data + i;
         uint32_t j = 0;
         for (; j + 8 <= run; j += 8) {
@@ -33,10 +33,10 @@ void writeRawBytes(DualStreamCoder& c, const uint8_t* data, uint32_t n) {
             out[j] = uint8_t(word);
             acc = word >> 8;
         }
-        c.bitCursor += run;
-        c.bitBytes += run;
+        c.bitStream.cursor += run;
+        c.bitStream.bytes += run;
         i += run;
-        if (c.bitBytes == c.bitCapacity) handOverBitChunk(c);
+        if (c.bitStream.bytes == c.bitStream.capacity) handOverChunk(c, c.bitStream, c.writeBitChunk);
     }
     c.bitAccumulator = uint32_t(acc);
 }
@@ -47,15 +47,15 @@ void readRawBytes(DualStreamCoder& c, uint8_t* out, uint32_t n) {
     assert(k <= 7);
     uint32_t i = 0;
     while (i < n) {
-        if (c.bitBytes >= c.bitCapacity) {
+        if (c.bitStream.bytes >= c.bitStream.capacity) {
             // The chunk is used up: the plain path fetches the next one (or reads zeros
             // once the stream has failed).
             out[i++] = uint8_t(readRawBits(c, 8));
             continue;
         }
-        const uint32_t avail = c.bitCapacity - c.bitBytes;
+        const uint32_t avail = c.bitStream.capacity - c.bitStream.bytes;
         const uint32_t run = avail < n - i ? avail : n - i;
-        const uint8_t* const in = c.bitCursor;
+        const uint8_t* const in = c.bitStream.cursor;
         uint8_t* const dst = out + i;
         uint64_t acc = c.bitAccumulator;
         uint32_t j = 0;
@@ -70,8 +70,8 @@ void readRawBytes(DualStreamCoder& c, uint8_t* out, uint32_t n) {
             acc = word >> 8;
         }
         c.bitAccumulator = uint32_t(acc);
-        c.bitCursor += run;
-        c.bitBytes += run;
+        c.bitStream.cursor += run;
+        c.bitStream.bytes += run;
         i += run;
     }
 }

@@ -12,14 +12,10 @@
 namespace morvel {
 
 inline void putBitByte(DualStreamCoder& c, uint8_t b) {
-    *c.bitCursor++ = b;
-    if (++c.bitBytes == c.bitCapacity) handOverBitChunk(c);
+    putStreamByte<&DualStreamCoder::bitStream, &DualStreamCoder::writeBitChunk>(c, b);
 }
-
 inline uint8_t takeBitByte(DualStreamCoder& c) {
-    if (c.bitBytes >= c.bitCapacity) return refillBitByte(c);
-    ++c.bitBytes;
-    return *c.bitCursor++;
+    return takeStreamByte<&DualStreamCoder::bitStream, &DualStreamCoder::readBitChunk>(c);
 }
 
 // readRawBits with the RawBitStream's accumulator and cursor in locals, for a decoding loop
@@ -36,27 +32,15 @@ struct LocalBitReader {
         : c(coder),
           accumulator(coder.bitAccumulator),
           count(coder.bitCount),
-          cursor(coder.bitCursor),
-          end(coder.bitBuffer + coder.bitCapacity) {}
-
-    struct Refilled {
-        const uint8_t* cursor;
-        const uint8_t* end;
-        uint8_t byte;
-    };
-    __attribute__((noinline)) static Refilled refillAt(DualStreamCoder& coder, const uint8_t* at) {
-        coder.bitBytes = uint32_t(at - coder.bitBuffer);
-        coder.bitCursor = const_cast<uint8_t*>(at);
-        const uint8_t b = refillBitByte(coder);
-        return {coder.bitCursor, coder.bitBuffer + coder.bitCapacity, b};
-    }
+          cursor(coder.bitStream.cursor),
+          end(coder.bitStream.buffer + coder.bitStream.capacity) {}
 
     // n is 1..16.
     uint32_t read(uint32_t n) {
         while (count < n) {
             uint32_t b;
             if (__builtin_expect(cursor >= end, 0)) {
-                const Refilled r = refillAt(c, cursor);
+                const Refilled r = refillBitsAt(c, cursor);
                 cursor = r.cursor;
                 end = r.end;
                 b = r.byte;
@@ -84,8 +68,8 @@ struct LocalBitReader {
     void done() {
         c.bitAccumulator = accumulator;
         c.bitCount = count;
-        c.bitCursor = const_cast<uint8_t*>(cursor);
-        c.bitBytes = uint32_t(cursor - c.bitBuffer);
+        c.bitStream.cursor = const_cast<uint8_t*>(cursor);
+        c.bitStream.bytes = uint32_t(cursor - c.bitStream.buffer);
     }
 };
 
