@@ -1,4 +1,6 @@
-// Sizes that several layers must agree on.
+// Sizes that several layers must agree on. How a block starts (type codes, the payload
+// length field) is in block_types.h; the file header's layout and the chunk flags are in
+// container/container.h; the coder's tables and packet rules are in coder/.
 #pragma once
 
 #include <cstdint>
