@@ -18,6 +18,7 @@
 #include "common/constants.h"
 #include "container/checksum.h"
 #include "run/console.h"
+#include "run/ultra_segments.h"
 
 namespace morvel {
 
@@ -41,6 +42,8 @@ struct CompressSettings {
     // more than the processors the process may use. The output is the same for every count.
     uint32_t threads = 0;
     bool ultra = false;  // blocks chosen by trial cost, price-based parse; methodLevel unused
+    uint32_t ultraStrength = 3;  // 1 to 3: the ultra parse's cheaper forms and the full one
+    UltraLayout ultraLayout;     // how the ultra mode cuts the input; tests set small sizes
     std::string name;    // stored in the header as given
     // Store the checksum of the uncompressed bytes. It is patched into the header at the
     // end, so the output must be able to seek: on one that cannot, the run refuses at once.
@@ -55,6 +58,9 @@ struct RunOutcome {
     uint64_t inputBytes = 0;
     uint64_t outputBytes = 0;
     double seconds = 0;  // the main loop's elapsed time, for the time line
+    // Compression: the threads it ran on (the ultra mode takes fewer than asked for when
+    // the memory the system has free would not hold them).
+    uint32_t threads = 0;
 };
 
 // Every uncompressed byte of a run passes through here exactly once, in order: compression
