@@ -289,6 +289,9 @@ struct UltraParserState {
     bool greedy = false;
     bool text = false;  // parsed as text (see the top of this file)
     bool textTwice = true;  // text stretches parsed twice (the strongest form only)
+    uint32_t takeLength = TAKE_LENGTH;  // a match or repeat this long is taken at once
+    bool allLengths = true;  // every length of a long match weighed, or only its full length
+    bool combined = true;    // the three combined steps tried
     std::vector<uint32_t> matchStart;  // per position: index of its first match, n + 1 entries
     std::vector<Match> matches;
 
@@ -562,7 +565,7 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
             longestMatch = lm.length < maxLen0 ? lm.length : maxLen0;
             longestMatchDist = lm.distance;
         }
-        if (longestRep >= TAKE_LENGTH || longestMatch >= TAKE_LENGTH) {
+        if (longestRep >= u.takeLength || longestMatch >= u.takeLength) {
             if (j > 0) {
                 last = j;
                 break;
@@ -580,11 +583,11 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
             const uint32_t len = repLengths[i];
             if (len < 3) continue;
             touch(j + len);
-            for (uint32_t l = 3; l <= len; ++l)
+            for (uint32_t l = u.allLengths ? 3 : len; l <= len; ++l)
                 offer(np, nodes, j + l, repPriceBase[i] + pr.lengthPrice(l - 2), j, STEP_REP, l, i);
             // Repeat, literal, repeat 0 (the same distance).
             const uint32_t after = j + len;
-            if (after + 4 <= limit) {
+            if (u.combined && after + 4 <= limit) {
                 const uint32_t c = repeatSource(v, after + 1, node.reps[i]);
                 if (c < v.windowSize) {
                     uint32_t cap = v.windowSize - c;
@@ -629,10 +632,11 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
                     offer(np, nodes, j + l, matchFlags + pr.lengthPrice(l - 2) + distPrice[l - 2], j, STEP_MATCH, l, d);
                 }
                 const uint32_t farBase = matchFlags + distPrice[6];
+                if (!u.allLengths && l < len) l = len;
                 for (; l <= len; ++l) offer(np, nodes, j + l, farBase + pr.lengthPrice(l - 2), j, STEP_MATCH, l, d);
                 // Match, literal, repeat 0 at the match's distance.
                 const uint32_t after = j + len;
-                if (after + 4 <= limit) {
+                if (u.combined && after + 4 <= limit) {
                     const uint32_t c = repeatSource(v, after + 1, d);
                     if (c < v.windowSize) {
                         uint32_t cap = v.windowSize - c;
@@ -656,7 +660,7 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
         }
 
         // Literal, repeat 0.
-        if (j + 4 <= limit && repLengths[0] == 0) {
+        if (u.combined && j + 4 <= limit && repLengths[0] == 0) {
             const uint32_t c = repeatSource(v, j + 1, node.reps[0]);
             if (c < v.windowSize) {
                 uint32_t cap = v.windowSize - c;
@@ -984,13 +988,19 @@ void setUltraStrength(UltraParser& parser, uint32_t strength) {
     const uint32_t s = strength < 1 ? 1 : strength > 3 ? 3 : strength;
     // Depth, nice length, matches kept, second text parse: each form about half the time
     // of the next (the figures are in docs/ultra.md).
-    static constexpr uint32_t DEPTH[4] = {0, 8, 20, TREE_DEPTH};
-    static constexpr uint32_t NICE[4] = {0, 48, 96, NICE_LENGTH};
-    static constexpr uint32_t KEPT[4] = {0, 4, 6, MAX_MATCHES};
-    u.finder.depth = DEPTH[s];
-    u.finder.nice = NICE[s];
-    u.finder.kept = KEPT[s];
+    static constexpr uint32_t DEPTH[4] = {0, 4, 12, TREE_DEPTH};
+    static constexpr uint32_t NICE[4] = {0, 32, 64, NICE_LENGTH};
+    static constexpr uint32_t KEPT[4] = {0, 3, 5, MAX_MATCHES};
+    static constexpr uint32_t TAKE[4] = {0, 32, 96, TAKE_LENGTH};
+    for (TreeFinder* f : {&u.finder, &u.estimateFinder}) {
+        f->depth = DEPTH[s];
+        f->nice = NICE[s];
+        f->kept = KEPT[s];
+    }
     u.textTwice = s == 3;
+    u.takeLength = TAKE[s];
+    u.allLengths = s >= 3;
+    u.combined = s >= 2;
 }
 
 void ultraRecordInto(UltraParser& parser, SegmentLog* log) { parser.state->log = log; }

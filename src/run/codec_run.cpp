@@ -295,10 +295,11 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     hooks.outputFailed = [](void* c) { return static_cast<Container*>(c)->writeFailed; };
     hooks.user = &container;
     if (settings.ultra) {
-        const uint32_t threads =
-            ultraThreads(settings.threads, dictionarySize, length, availableMemory(), settings.ultraLayout);
+        const UltraLayout layout =
+            settings.ultraLayout.segment ? settings.ultraLayout : ultraLayoutFor(settings.ultraStrength);
+        const uint32_t threads = ultraThreads(settings.threads, dictionarySize, length, availableMemory(), layout);
         r.threads = threads;
-        ultra = UltraPipeline::start(ctx, threads, settings.ultraStrength, hooks, settings.ultraLayout);
+        ultra = UltraPipeline::start(ctx, threads, settings.ultraStrength, hooks, layout);
         if (!ultra) {
             tearDown(ctx);
             return fail(ERR_NO_MEMORY, NO_MEMORY);

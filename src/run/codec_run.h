@@ -43,7 +43,9 @@ struct CompressSettings {
     uint32_t threads = 0;
     bool ultra = false;  // blocks chosen by trial cost, price-based parse; methodLevel unused
     uint32_t ultraStrength = 3;  // 1 to 3: the ultra parse's cheaper forms and the full one
-    UltraLayout ultraLayout;     // how the ultra mode cuts the input; tests set small sizes
+    // How the ultra mode cuts the input: a segment of 0 takes ultraLayoutFor(ultraStrength);
+    // tests set small sizes.
+    UltraLayout ultraLayout{0, 0};
     std::string name;    // stored in the header as given
     // Store the checksum of the uncompressed bytes. It is patched into the header at the
     // end, so the output must be able to seek: on one that cannot, the run refuses at once.

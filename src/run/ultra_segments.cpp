@@ -61,6 +61,12 @@ uint32_t segmentFor(uint32_t buffer, const UltraLayout& layout) {
 
 }  // namespace
 
+UltraLayout ultraLayoutFor(uint32_t strength) {
+    UltraLayout layout;
+    if (strength < 3) layout.history = ULTRA_HISTORY_BYTES >> (strength == 2 ? 1 : 2);
+    return layout;
+}
+
 uint64_t ultraThreadMemory(uint32_t windowSize, const UltraLayout& layout) {
     const uint32_t buffer = bufferFor(windowSize, layout);
     const uint64_t segment = segmentFor(buffer, layout), history = historyFor(windowSize, buffer, layout);

@@ -43,6 +43,10 @@ struct UltraLayout {
     uint32_t history = ULTRA_HISTORY_BYTES;
 };
 
+// The layout of a run at a strength (1 to 3): the cheaper forms look back on less history,
+// whose entering into the finder costs about half as much time as parsing as many bytes.
+UltraLayout ultraLayoutFor(uint32_t strength);
+
 // Memory one parsing thread takes at most for a window of this size (its context, finder,
 // candidates, the segment's bytes and a typical log), and the memory the system says is
 // available (MemAvailable; 0 when it cannot tell).
