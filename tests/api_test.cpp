@@ -220,6 +220,14 @@ TEST(ApiTest, FailedCallsReportStatusAndMessage) {
          "Error:The output file is the input file."},
         {"level 5", [&] { return mv::encodeFile(in, (dir / "o").string(), encodeOptions(5, 1 << 20, true)); },
          mv::Status::invalidArgument, mv::statusText(mv::Status::invalidArgument)},
+        {"ultra form 4",
+         [&] {
+             mv::EncodeOptions o = encodeOptions(1, 1 << 20, true);
+             o.ultra = true;
+             o.ultraStrength = 4;
+             return mv::encodeFile(in, (dir / "o").string(), o);
+         },
+         mv::Status::invalidArgument, mv::statusText(mv::Status::invalidArgument)},
         {"window over 320 MB",
          [&] { return mv::encodeFile(in, (dir / "o").string(), encodeOptions(1, mv::MAX_DICTIONARY + 1, true)); },
          mv::Status::invalidArgument, mv::statusText(mv::Status::invalidArgument)},

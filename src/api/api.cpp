@@ -56,7 +56,8 @@ Status statusFromCode(int code) {
 // The segmenter cuts the input into pieces at multiples of 8192 bytes and the redundancy
 // check copies a whole piece into the ring, so a ring that wraps must hold whole pieces.
 bool validOptions(const EncodeOptions& o) {
-    return o.level <= 4 && o.dictionarySize >= DICTIONARY_UNIT && o.dictionarySize <= MAX_DICTIONARY &&
+    return o.level <= 4 && (!o.ultra || (o.ultraStrength >= 1 && o.ultraStrength <= 3)) &&
+           o.dictionarySize >= DICTIONARY_UNIT && o.dictionarySize <= MAX_DICTIONARY &&
            o.dictionarySize % DICTIONARY_UNIT == 0;
 }
 
@@ -68,6 +69,7 @@ CompressSettings settingsOf(const EncodeOptions& options) {
     s.analysisEnabled = options.filters;
     s.threads = options.threads;
     s.ultra = options.ultra;
+    s.ultraStrength = options.ultraStrength;
     s.checksum = options.checksum;
     return s;
 }

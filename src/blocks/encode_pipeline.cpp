@@ -127,8 +127,8 @@ uint64_t EncodePipeline::memoryBytes() const {
 }
 
 std::unique_ptr<EncodePipeline> EncodePipeline::start(CodecContext& ctx, uint32_t threads, PipelineHooks hooks) {
-    // The ultra mode prices with the coder's live probabilities: its decisions need the
-    // coder in step, so it is never split.
+    // The ultra mode prices with a model's live probabilities, so its decisions cannot be
+    // split from the coding this way: it has a pipeline of its own, by segments.
     if (ctx.ultra) return nullptr;
     std::unique_ptr<EncodePipeline> p(new (std::nothrow) EncodePipeline(ctx, threads, hooks));
     if (!p || !p->allocate()) return nullptr;
