@@ -60,7 +60,7 @@ while getopts "c:o:b:r:t:n:j:p:T:f:x:h" opt; do
         *) sed -n '2,30p' "$0"; exit 1 ;;
     esac
 done
-[ -n "$CORPUS" ] && [ -d "$CORPUS" ] || { echo "no corpus directory: give -c DIR or set MORVEL_CORPUS_DIR" >&2; exit 1; }
+if [ -z "$CORPUS" ] || [ ! -d "$CORPUS" ]; then echo "no corpus directory: give -c DIR or set MORVEL_CORPUS_DIR" >&2; exit 1; fi
 CORPUS=$(cd "$CORPUS" && pwd)
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
@@ -106,6 +106,7 @@ if [ -z "$FILES" ]; then
 fi
 if [[ " $FILES " == *" all.tar "* ]] && { [ ! -f "$TAR" ] || [ "$(stat -L -c %s "$TAR")" != 249016320 ]; }; then
     echo "making $TAR"
+    # shellcheck disable=SC2046  # every corpus file's name, one word each
     tar -C "$CORPUS" --sort=name --format=gnu --owner=0 --group=0 --numeric-owner --mtime=@0 -cf "$TAR" $(ls "$CORPUS")
 fi
 
@@ -165,8 +166,10 @@ timed() {
     t0=$(date +%s%N)
     if [[ $cmd == *%OUT* ]]; then
         cmd=${cmd//%OUT/$out}
+        # shellcheck disable=SC2086  # the command and its arguments, as words
         /usr/bin/time -o "$tf" -f "%U %S %M" $cmd >/dev/null
     else
+        # shellcheck disable=SC2086  # the command and its arguments, as words
         /usr/bin/time -o "$tf" -f "%U %S %M" $cmd >"$out"
     fi
     t1=$(date +%s%N)
@@ -177,7 +180,7 @@ timed() {
 # One measurement: compress, decompress, compare; appends one line to results.tsv, with the
 # one-minute load average of the machine when it started.
 measure() {
-    local prog=$1 name=$2 run=$3 in packed restored c d load
+    local prog=$1 name=$2 run=$3 in packed restored load
     if [ "$name" = all.tar ]; then in=$TAR; else in=$CORPUS/$name; fi
     packed=$WORK/$prog.$name.$run.packed
     restored=$WORK/$prog.$name.$run.restored
@@ -204,7 +207,7 @@ export CORPUS OUT WORK TAR MORVEL LZIP MORVEL_OPTIONS
     echo "--- run started $(date -u '+%Y-%m-%d %H:%M UTC')"
     echo "programs on the single files: $PROGRAMS"
     echo "programs on the tar: $TAR_PROGRAMS"
-    echo "files: $(echo $FILES)"
+    echo "files: $(xargs <<<"$FILES")"
     echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
     echo "cores: $(nproc)"
     echo "memory: $(free -g | awk '/^Mem:/ {print $2 " GB total, " $7 " GB available"}')"
@@ -230,6 +233,7 @@ runs_of() {  # program, Morvel's run count
         done
     done
 } | sort -k1,1nr -k4,4n | cut -d' ' -f2- >"$list"
+# shellcheck disable=SC2016  # expanded by the shell that xargs starts
 xargs -P "$JOBS" -L 1 bash -c 'measure "$0" "$1" "$2"' <"$list"
 echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$OUT/machine.txt"
 echo "raw figures: $OUT/results.tsv; now: python3 bench/report.py $OUT"

@@ -29,7 +29,7 @@ while getopts "c:b:r:w:f:h" opt; do
         *) sed -n '2,15p' "$0"; exit 2 ;;
     esac
 done
-[ -n "$CORPUS" ] && [ -d "$CORPUS" ] || { echo "give the corpus directory with -c or MORVEL_CORPUS_DIR" >&2; exit 2; }
+if [ -z "$CORPUS" ] || [ ! -d "$CORPUS" ]; then echo "give the corpus directory with -c or MORVEL_CORPUS_DIR" >&2; exit 2; fi
 [ -x "$MORVEL" ] || { echo "no $MORVEL: build it first" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian: time)" >&2; exit 2; }
 command -v xz >/dev/null || { echo "needs xz" >&2; exit 2; }
@@ -42,6 +42,7 @@ if [ ! -f "$sample" ]; then
 fi
 tarfile=$WORK/all.tar
 if [[ " $INPUTS " == *" tar "* ]] && [ ! -f "$tarfile" ]; then
+    # shellcheck disable=SC2046  # every corpus file's name, one word each
     tar -C "$CORPUS" --sort=name --format=gnu --owner=0 --group=0 --numeric-owner --mtime=@0 -cf "$tarfile" \
         $(ls "$CORPUS")
 fi
@@ -86,7 +87,7 @@ for input in $INPUTS; do
         "decompress -mx file|$MORVEL $out.mx.t1 $out.mx.back"
     )
     results=$(mktemp)
-    for run in $(seq "$RUNS"); do
+    for _ in $(seq "$RUNS"); do
         for i in "${!cmds[@]}"; do
             rm -f "$out".*.back "$out.xz.back"
             cmd=${cmds[$i]#*|}

@@ -18,7 +18,7 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(decoder roundtrip determinism)
 build=${MORVEL_FUZZ_BUILD:-$root/build-fuzz}
 
-CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$root" -B "$build" -DMORVEL_FUZZ=ON -DMORVEL_TESTS=OFF \
+CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$root" -B "$build" -DMORVEL_FUZZ=ON -DMORVEL_TESTS=OFF -DMORVEL_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
 
@@ -35,7 +35,7 @@ for t in "${targets[@]}"; do
     *) echo "unknown target $t" >&2; exit 1 ;;
   esac
   if compgen -G "$regDir/*" >/dev/null; then
-    echo "== $t: replaying $(ls "$regDir" | wc -l) saved inputs"
+    echo "== $t: replaying $(find "$regDir" -type f | wc -l) saved inputs"
     "$exe" "${common[@]}" "$regDir"/* >/dev/null 2>&1 || { echo "== $t: a saved input fails again"; "$exe" "$regDir"/*; exit 1; }
   fi
   corpus=$build/corpus/$t

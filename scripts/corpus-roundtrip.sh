@@ -23,14 +23,14 @@ if [ "${1:-}" = --ultra ]; then
     options=(--ultra -d9)
     shift
 fi
-[ $# -ge 3 ] && [ $# -le 4 ] || {
+if [ $# -lt 3 ] || [ $# -gt 4 ]; then
     echo "usage: $0 [--ultra] MORVEL32 CORPUS_DIR WORK_DIR [BLOCK_LIST]" >&2
     exit 2
-}
-program=$(realpath "$1" 2>/dev/null) && [ -x "$program" ] || {
+fi
+if ! program=$(realpath "$1" 2>/dev/null) || [ ! -x "$program" ]; then
     echo "not an executable: $1" >&2
     exit 2
-}
+fi
 corpus=$(cd "$2" 2>/dev/null && pwd) || {
     echo "no corpus directory: $2" >&2
     exit 2

@@ -24,17 +24,17 @@ usage() {
     echo "usage: $0 MORVEL32 CORPUS_DIR|- WORK_DIR [BLOCK_LIST]" >&2
     exit 2
 }
-[ $# -ge 3 ] && [ $# -le 4 ] || usage
+if [ $# -lt 3 ] || [ $# -gt 4 ]; then usage; fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 golden=$(cd "$here/../../shared/golden" 2>/dev/null && pwd) || {
     echo "no ../shared/golden beside the project" >&2
     exit 2
 }
-program=$(realpath "$1" 2>/dev/null) && [ -x "$program" ] || {
+if ! program=$(realpath "$1" 2>/dev/null) || [ ! -x "$program" ]; then
     echo "not an executable: $1" >&2
     exit 2
-}
+fi
 corpus=$2
 work=$3
 blockList=${4:-$(dirname "$program")/tests/morvel_block_list}
@@ -79,7 +79,7 @@ fi
 pass=0
 fail=0
 skipped=0
-while IFS=$'\t' read -r name opts inBytes outBytes sha file; do
+while IFS=$'\t' read -r name opts _ outBytes sha file; do
     [ "$name" = "input" ] && continue  # the heading
     if [ -n "$only" ] && [[ " $only " != *" $name "* ]]; then
         skipped=$((skipped + 1))

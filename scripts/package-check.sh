@@ -129,7 +129,8 @@ consumers() {
   cmake -S tests/install -B "$out" -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer.log" ||
     { cat "$work/consumer.log"; fail "consumer configure"; }
   cmake --build "$out" >>"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "consumer build"; }
-  # shellcheck disable=SC2046
+  # The inner shell expands the pkg-config calls, unquoted so that their flags are words.
+  # shellcheck disable=SC2016,SC2046
   env "$@" sh -c 'cc -std=c99 -pedantic-errors -Wall -Wextra -Werror $(pkg-config --cflags morvel) "$1" -o "$2" \
       $(pkg-config --libs morvel) &&
     cc -std=c99 -pedantic-errors $(pkg-config --cflags morvel) "$1" -o "$3" -Wl,-Bstatic -lmorvel -Wl,-Bdynamic \

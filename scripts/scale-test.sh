@@ -78,6 +78,8 @@ timed() {
   eval "${label}Rss=$rss ${label}Status=$status ${label}Elapsed=$elapsed"
 }
 
+# Set by timed, for each label.
+compressRss=0 compressStatus=1 compressElapsed=- decompressRss=0 decompressStatus=1 decompressElapsed=-
 echo "== compression ${options[*]:-(default options)}"
 timed compress "${options[@]}" "$input" "$packed"
 packedSize=$(stat -c %s "$packed")

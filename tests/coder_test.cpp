@@ -196,7 +196,7 @@ TEST(DualStreamCoder, WideFieldsGoAsLowSixteenBitsThenTheRest) {
 // asserts that say so on, so a caller outside those bounds stops the suite.
 TEST(DualStreamCoder, RawFieldsOutsideTheirWidthsAreCaught) {
 #ifdef NDEBUG
-#if MORVEL_ASSERTS_EXPECTED
+#ifdef MORVEL_ASSERTS_EXPECTED
     FAIL() << "this build must keep asserts on";
 #endif
     GTEST_SKIP() << "asserts are off in this build";

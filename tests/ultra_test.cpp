@@ -221,7 +221,7 @@ const UltraCase CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UltraRoundTrip, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<UltraCase>& info) { return describe(info.param); });
+                         [](const testing::TestParamInfo<UltraCase>& c) { return describe(c.param); });
 
 // Code-like bytes for the x86 decision: calls to a few routines among filler opcodes.
 // `signature`: with the register moves and zero bytes the analyzer looks for; `operands`:

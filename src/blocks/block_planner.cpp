@@ -308,8 +308,8 @@ std::vector<PlannedBlock> choosePlan(const PlanPrices& prices) {
         if (u > 0) j = from[size_t(u) * k + j];
     }
     for (uint32_t u = 0; u < units; ++u) {
-        const uint32_t start = u * PLAN_UNIT;
-        appendUnits(plan, w.types[way[u]], start, std::min(n, start + PLAN_UNIT) - start);
+        const uint32_t unitStart = u * PLAN_UNIT;
+        appendUnits(plan, w.types[way[u]], unitStart, std::min(n, unitStart + PLAN_UNIT) - unitStart);
     }
     return plan;
 }

@@ -180,11 +180,11 @@ int readHeader(Container& c) {
     h.name.clear();
     h.nameLength = 0;
     MORVEL_DAMAGED_IF(in.read(fixed + 4, HEADER_FIXED_BYTES - 4) != HEADER_FIXED_BYTES - 4);
-    std::memcpy(h.reserved, fixed + 4, 8);
-    h.uncompressedSize = getLe(fixed + 12, 8);
-    h.dictionarySize = uint32_t(getLe(fixed + 20, 4));
-    h.chunkUnit = uint16_t(getLe(fixed + 24, 2));
-    h.nameLength = uint16_t(getLe(fixed + 26, 2));
+    std::memcpy(h.reserved, fixed + HEADER_CHECKSUM_OFFSET, 8);
+    h.uncompressedSize = getLe(fixed + HEADER_SIZE_OFFSET, 8);
+    h.dictionarySize = uint32_t(getLe(fixed + HEADER_DICTIONARY_OFFSET, 4));
+    h.chunkUnit = uint16_t(getLe(fixed + HEADER_CHUNK_UNIT_OFFSET, 2));
+    h.nameLength = uint16_t(getLe(fixed + HEADER_NAME_LENGTH_OFFSET, 2));
     MORVEL_DAMAGED_IF(h.chunkUnit == 0 || h.dictionarySize > MAX_DICTIONARY_SIZE);
     // Read straight into the record: a buffer for the longest name would put 64 KB on the
     // stack of whatever thread the caller runs on. Never more than the file holds.
@@ -203,11 +203,11 @@ int writeHeader(Container& c) {
     uint8_t fixed[HEADER_FIXED_BYTES];
     std::memcpy(fixed, h.magic, 3);
     fixed[3] = h.version;
-    std::memcpy(fixed + 4, h.reserved, 8);
-    putLe(fixed + 12, h.uncompressedSize, 8);
-    putLe(fixed + 20, h.dictionarySize, 4);
-    putLe(fixed + 24, h.chunkUnit, 2);
-    putLe(fixed + 26, h.nameLength, 2);
+    std::memcpy(fixed + HEADER_CHECKSUM_OFFSET, h.reserved, 8);
+    putLe(fixed + HEADER_SIZE_OFFSET, h.uncompressedSize, 8);
+    putLe(fixed + HEADER_DICTIONARY_OFFSET, h.dictionarySize, 4);
+    putLe(fixed + HEADER_CHUNK_UNIT_OFFSET, h.chunkUnit, 2);
+    putLe(fixed + HEADER_NAME_LENGTH_OFFSET, h.nameLength, 2);
     const uint8_t terminator = 0;
     if (!c.sink->write(fixed, sizeof fixed) ||
         !c.sink->write(reinterpret_cast<const uint8_t*>(h.name.data()), h.nameLength) ||

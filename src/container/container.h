@@ -21,11 +21,16 @@ namespace morvel {
 
 constexpr uint8_t CONTAINER_VERSION = 4;
 constexpr uint32_t HEADER_FIXED_BYTES = 28;
+// The fixed header, field by field (every number little-endian): "qvz" at 0, the version at
+// 3, then these.
 // Offset of the reserved bytes, which may hold a checksum written at the end of a run.
 constexpr uint32_t HEADER_CHECKSUM_OFFSET = 4;
 // Offset of uncompressedSize in the header, rewritten at the end of a run that learnt the
 // length only while it read.
 constexpr uint32_t HEADER_SIZE_OFFSET = 12;
+constexpr uint32_t HEADER_DICTIONARY_OFFSET = 20;  // 4 bytes
+constexpr uint32_t HEADER_CHUNK_UNIT_OFFSET = 24;  // 2 bytes
+constexpr uint32_t HEADER_NAME_LENGTH_OFFSET = 26; // 2 bytes; the name and a 0 byte follow
 
 constexpr uint8_t CHUNK_RANGE = 0x80;
 constexpr uint8_t CHUNK_FULL = 0x40;

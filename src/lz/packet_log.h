@@ -57,7 +57,7 @@ struct PacketLog {
     }
     void shortRep(uint8_t lastByte) { put(LOG_SHORT_REP | uint32_t(lastByte >> 5) << 24); }
     void endOfBlock() { put(LOG_END_OF_BLOCK); }
-    void rawBits(uint32_t value, uint32_t count) { put(LOG_RAW_BITS | count << 3 | value << 8); }
+    void rawBits(uint32_t value, uint32_t width) { put(LOG_RAW_BITS | width << 3 | value << 8); }
     void bytes(PacketOp op, const uint8_t* data, uint32_t length) {
         put(op);
         put(uint32_t(data - base));

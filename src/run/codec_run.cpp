@@ -319,6 +319,7 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     };
 
     const int64_t startMs = clockMs();
+    // Single precision on purpose: the progress texts are fixed output; doubles print other digits.
     const float lengthF = float(length);
     PlainBytes plain;
     if (settings.checksum) plain.checksum = &sum;
@@ -357,6 +358,7 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
         }
         if (step < start.steps.size()) start.steps[step++].reset();
         readSoFar += n;
+        // Through float, as lengthF: the printed ratio and percentage must keep their digits.
         const double coded = float(ultra ? ultra->codedBytes() : pipeline ? pipeline->codedBytes() : codedBytes(ctx.coder));
         const double readF = float(readSoFar);
         const double ratio = readSoFar ? coded / readF * 100.0 : 0.0;
@@ -543,6 +545,7 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
         }
         sinceLine += n;
         if (sinceLine > DECODE_PROGRESS_STEP) {
+            // Through float, as in compression: the printed progress figures are fixed output.
             const double coded = float(codedBytes(ctx.coder));
             if (compressedLength != SIZE_UNKNOWN)
                 say(out, "\r Decompress %.2f MB (%.2f%%)--> %lld MB", coded / MB,

@@ -28,7 +28,10 @@ for f in bin/morvel32 include/morvel/morvel.h include/morvel/morvel_c.h include/
          share/man/man1/morvel32.1.gz; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
-libdir=$(dirname "$(ls "$prefix"/lib*/libmorvel.a "$prefix"/lib/*/libmorvel.a 2>/dev/null | head -1)")
+libdir=.
+for lib in "$prefix"/lib*/libmorvel.a "$prefix"/lib/*/libmorvel.a; do
+  if [ -e "$lib" ]; then libdir=$(dirname "$lib"); break; fi
+done
 for f in libmorvel.a libmorvel.so libmorvel.so.3 pkgconfig/morvel.pc cmake/Morvel/MorvelConfig.cmake \
          cmake/Morvel/MorvelConfigVersion.cmake; do
   [ -e "$libdir/$f" ] || fail "not installed: $libdir/$f"

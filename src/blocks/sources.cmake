@@ -1,0 +1,10 @@
+# Pieces of the input and how each is coded: analysis, planning, the filters, the pipeline.
+# A new source file of this folder is added here.
+list(APPEND MORVEL_SOURCES
+  src/blocks/analyzer.cpp
+  src/blocks/block_planner.cpp
+  src/blocks/delta.cpp
+  src/blocks/encode_pipeline.cpp
+  src/blocks/segmenter.cpp
+  src/blocks/stored.cpp
+  src/blocks/x86_transform.cpp)
