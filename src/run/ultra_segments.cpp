@@ -153,7 +153,10 @@ void UltraPipeline::stopThreads() {
 // those of the run. Nothing here depends on the other segments' parses or on timing.
 bool UltraPipeline::parse(Job& job) {
     const uint32_t w = ctx_.lz.windowSize;
-    CodecContext c;
+    // On the heap: the caller's thread may have a small stack, and a context is large.
+    std::unique_ptr<CodecContext> owned(new (std::nothrow) CodecContext);
+    if (!owned) return false;
+    CodecContext& c = *owned;
     createContext(c);
     c.coder.writeRangeChunk = discardChunk;
     c.coder.writeBitChunk = discardChunk;
