@@ -14,10 +14,18 @@
 
 namespace morvel {
 
+// A stretch of input bytes as read; once its segment is handed over, nobody writes to it,
+// and the segments after it read it as their history.
+struct UltraPipeline::Piece {
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    size_t offset = 0, length = 0;
+};
+
 struct UltraPipeline::Job {
-    uint64_t start = 0;             // input offset of the segment's first byte
-    std::vector<uint8_t> history;   // the input bytes just before it, as read
-    std::vector<uint8_t> data;      // the segment, as read
+    uint64_t start = 0;  // input offset of the segment's first byte
+    std::shared_ptr<std::vector<uint8_t>> data = std::make_shared<std::vector<uint8_t>>();
+    std::vector<Piece> history;  // the input bytes just before it, in order
+    size_t historyBytes = 0;
     SegmentLog log;
     bool taken = false, done = false, ok = true;
 };
@@ -121,8 +129,11 @@ std::unique_ptr<UltraPipeline> UltraPipeline::start(CodecContext& ctx, uint32_t 
                                                     PipelineHooks hooks, UltraLayout layout) {
     std::unique_ptr<UltraPipeline> p(new (std::nothrow) UltraPipeline(ctx, threads, strength, hooks, layout));
     if (!p) return nullptr;
-    p->filling_.reset(new (std::nothrow) Job);
-    if (!p->filling_) return nullptr;
+    try {
+        p->filling_.reset(new Job);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     if (p->threads_ > 1) {
         try {
             for (uint32_t i = 0; i < p->threads_; ++i) p->workers_.emplace_back(&UltraPipeline::parseLoop, p.get());
@@ -161,27 +172,41 @@ bool UltraPipeline::parse(Job& job) {
     c.coder.writeRangeChunk = discardChunk;
     c.coder.writeBitChunk = discardChunk;
     bool ok = setUp(c, MODE_ENCODE, ENCODER_CHUNK_BYTES, ULTRA_METHOD_LEVEL, w, ctx_.analysisEnabled) &&
-              initUltraParser(c.ultraParser, c.lz, uint32_t(job.history.size() + job.data.size())) &&
+              initUltraParser(c.ultraParser, c.lz, uint32_t(job.historyBytes + job.data->size())) &&
               setUpUltra(c);
+    // Each buffer is parsed from a copy: the planner rewrites what it codes as x86 in place,
+    // and the input bytes are shared with the segments that read them as history.
+    std::vector<uint8_t> scratch;
+    try {
+        scratch.resize(buffer_);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
     if (ok) {
         setUltraStrength(c.ultraParser, strength_);
-        const uint64_t first = job.start - job.history.size();
-        c.lz.pos = uint32_t(first % w);
-        for (size_t i = 0, n; ok && i < job.history.size(); i += n) {
-            n = bufferAt(first + i, buffer_, job.history.size() - i);
-            ok = primeUltra(c, job.history.data() + i, uint32_t(n));
+        uint64_t at = job.start - job.historyBytes;
+        c.lz.pos = uint32_t(at % w);
+        // Pieces start at cuts or at the history's start, all on buffer boundaries.
+        for (const Piece& piece : job.history) {
+            for (size_t i = 0, n; ok && i < piece.length; i += n, at += n) {
+                n = bufferAt(at, buffer_, piece.length - i);
+                std::memcpy(scratch.data(), piece.bytes->data() + piece.offset + i, n);
+                ok = primeUltra(c, scratch.data(), uint32_t(n));
+            }
         }
         c.ultraLog = &job.log;
         ultraRecordInto(c.ultraParser, &job.log);
         try {
-            job.log.words.reserve(job.data.size() / 2);
+            job.log.words.reserve(job.data->size() / 2);
         } catch (const std::bad_alloc&) {
             ok = false;
         }
-        for (size_t i = 0, n; ok && i < job.data.size() && !abandon_; i += n) {
-            n = bufferAt(job.start + i, buffer_, job.data.size() - i);
+        const std::vector<uint8_t>& data = *job.data;
+        for (size_t i = 0, n; ok && i < data.size() && !abandon_; i += n) {
+            n = bufferAt(job.start + i, buffer_, data.size() - i);
+            std::memcpy(scratch.data(), data.data() + i, n);
             try {
-                ok = encodeInputUltra(c, job.data.data() + i, uint32_t(n));
+                ok = encodeInputUltra(c, scratch.data(), uint32_t(n));
             } catch (const std::bad_alloc&) {
                 ok = false;  // the log could not grow
             }
@@ -189,9 +214,10 @@ bool UltraPipeline::parse(Job& job) {
     }
     c.ultraLog = nullptr;
     destroyContext(c);
-    // The bytes are in the log where the coding needs them; the rest can go now.
-    std::vector<uint8_t>().swap(job.history);
-    std::vector<uint8_t>().swap(job.data);
+    // The bytes are in the log where the coding needs them; the input goes once the
+    // segments that read it as history are parsed too.
+    job.history.clear();
+    job.data.reset();
     return ok;
 }
 
@@ -228,16 +254,21 @@ void UltraPipeline::parseLoop() {
 // input's last history_ bytes before it.
 void UltraPipeline::dispatch() {
     std::unique_ptr<Job> job = std::move(filling_);
-    job->start = submitted_ - job->data.size();
-    job->history = tail_;
-    // The next segment's history: the last history_ bytes of the input so far.
-    if (history_) {
-        if (job->data.size() >= history_) {
-            tail_.assign(job->data.end() - history_, job->data.end());
-        } else {
-            tail_.insert(tail_.end(), job->data.begin(), job->data.end());
-            if (tail_.size() > history_) tail_.erase(tail_.begin(), tail_.end() - history_);
-        }
+    job->start = submitted_ - job->data->size();
+    // Its history: the last history_ bytes of the segments before it.
+    size_t want = history_;
+    for (auto it = recent_.rbegin(); it != recent_.rend() && want > 0; ++it) {
+        const size_t k = (*it)->size() < want ? (*it)->size() : want;
+        job->history.insert(job->history.begin(), Piece{*it, (*it)->size() - k, k});
+        job->historyBytes += k;
+        want -= k;
+    }
+    recent_.push_back(job->data);
+    size_t held = 0;
+    for (const auto& r : recent_) held += r->size();
+    while (!recent_.empty() && held - recent_.front()->size() >= history_) {
+        held -= recent_.front()->size();
+        recent_.pop_front();
     }
     if (threads_ == 1) {
         job->ok = parse(*job);
@@ -284,10 +315,11 @@ bool UltraPipeline::codeReady(bool wait) {
 int UltraPipeline::submit(const uint8_t* data, uint32_t n) {
     if (status_ != PIPELINE_OK) return status_;
     while (n > 0) {
-        const size_t room = segment_ - filling_->data.size();
+        std::vector<uint8_t>& filling = *filling_->data;
+        const size_t room = segment_ - filling.size();
         const uint32_t k = uint32_t(n < room ? n : room);
         try {
-            filling_->data.insert(filling_->data.end(), data, data + k);
+            filling.insert(filling.end(), data, data + k);
         } catch (const std::bad_alloc&) {
             status_ = PIPELINE_NO_MEMORY;
             return status_;
@@ -295,15 +327,18 @@ int UltraPipeline::submit(const uint8_t* data, uint32_t n) {
         data += k;
         n -= k;
         submitted_ += k;
-        if (filling_->data.size() < segment_) break;
+        if (filling.size() < segment_) break;
         dispatch();
-        filling_.reset(new (std::nothrow) Job);
-        if (!filling_) {
+        try {
+            filling_.reset(new Job);
+        } catch (const std::bad_alloc&) {
             status_ = PIPELINE_NO_MEMORY;
             return status_;
         }
-        // As many segments parsed at once as there are threads, and one more waiting, so
-        // that no thread is left without work while the caller codes.
+        // Up to twice as many segments handed over as there are threads: segments differ
+        // several times over in their cost (text against audio), and a thread that is done
+        // takes one further on while the one before is still parsed (on the corpus tar on
+        // seven cores, 58 to 67 s with one more than threads, 47 to 49 s with this).
         bool ok = codeReady(false);
         while (ok) {
             size_t pending;
@@ -311,7 +346,7 @@ int UltraPipeline::submit(const uint8_t* data, uint32_t n) {
                 std::lock_guard<std::mutex> lock(mu_);
                 pending = jobs_.size();
             }
-            if (pending <= threads_) break;
+            if (pending <= 2 * size_t(threads_)) break;
             ok = codeReady(true);
         }
         if (!ok) return status_;
@@ -320,7 +355,7 @@ int UltraPipeline::submit(const uint8_t* data, uint32_t n) {
 }
 
 int UltraPipeline::finish() {
-    if (status_ == PIPELINE_OK && filling_ && !filling_->data.empty()) dispatch();
+    if (status_ == PIPELINE_OK && filling_ && !filling_->data->empty()) dispatch();
     while (status_ == PIPELINE_OK) {
         {
             std::lock_guard<std::mutex> lock(mu_);

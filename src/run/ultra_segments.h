@@ -78,6 +78,7 @@ public:
     uint64_t codedBytes() const { return coded_; }
 
     struct Job;
+    struct Piece;
 
 private:
     UltraPipeline(CodecContext& ctx, uint32_t threads, uint32_t strength, PipelineHooks hooks, UltraLayout layout);
@@ -93,7 +94,8 @@ private:
     uint32_t buffer_ = 0, segment_ = 0, history_ = 0;
 
     std::unique_ptr<Job> filling_;
-    std::vector<uint8_t> tail_;  // the last history_ bytes of the input so far
+    // The input of the last segments handed over, as much as the next one's history needs.
+    std::deque<std::shared_ptr<const std::vector<uint8_t>>> recent_;
     uint64_t submitted_ = 0;     // input bytes handed over
     uint64_t coded_ = 0;
     int status_ = PIPELINE_OK;
