@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# golden-check.sh MORVEL32 CORPUS_DIR WORK_DIR [BLOCK_LIST]
+# golden-check.sh MORVEL32 CORPUS_DIR WORK_DIR [BLOCK_LIST [MORVEL]]
 #
 # Checks a morvel32 binary against the expected compressed files in ../shared/golden (beside
 # the project): makes the inputs with make-inputs.sh, compresses every case of expected.tsv
@@ -16,15 +16,23 @@
 # for in the build tree of MORVEL32. Without it the block lists are not compared (and the
 # summary says so).
 #
+# MORVEL, the everyday program (BLOCK_LIST may then be "" for the default), adds the level
+# check: each of its levels, -0..-9 and --ultra, must write byte for byte what MORVEL32 writes
+# with the options the level stands for and --check, both run in the input's directory on its
+# bare name (so the stored names are equal), on every corpus file and on all of them as one
+# input, whose length tells every window of the level table apart. It takes a while: the
+# --ultra runs on the whole corpus are single-threaded (some minutes), the rest runs in
+# parallel.
+#
 # Prints one line per case and a summary; exit code 0 when every case passed, 1 when one
 # failed, 2 for a usage error or missing files.
 set -uo pipefail
 
 usage() {
-    echo "usage: $0 MORVEL32 CORPUS_DIR|- WORK_DIR [BLOCK_LIST]" >&2
+    echo "usage: $0 MORVEL32 CORPUS_DIR|- WORK_DIR [BLOCK_LIST [MORVEL]]" >&2
     exit 2
 }
-if [ $# -lt 3 ] || [ $# -gt 4 ]; then usage; fi
+if [ $# -lt 3 ] || [ $# -gt 5 ]; then usage; fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 golden=$(cd "$here/../../shared/golden" 2>/dev/null && pwd) || {
@@ -38,6 +46,13 @@ fi
 corpus=$2
 work=$3
 blockList=${4:-$(dirname "$program")/tests/morvel_block_list}
+everyday=""
+if [ -n "${5:-}" ]; then
+    if ! everyday=$(realpath "$5" 2>/dev/null) || [ ! -x "$everyday" ]; then
+        echo "not an executable: $5" >&2
+        exit 2
+    fi
+fi
 if [ -n "${4:-}" ] && [ ! -x "$blockList" ]; then
     echo "not an executable: $blockList" >&2
     exit 2
@@ -124,7 +139,59 @@ while IFS=$'\t' read -r name opts _ outBytes sha file; do
     fi
 done <"$golden/expected.tsv"
 
+# The level table of the everyday program, written out here on its own: each level and the
+# morvel32 options that must give the same bytes.
+levels=("-0|-m0 -d0" "-1|-m0 -d1" "-2|-m1 -d0" "-3|-m1 -d1" "-4|-m2 -d1" "-5|-m2 -d3" "-6|-m3 -d3"
+    "-7|-m3 -d5" "-8|-mx -d5" "-9|-mx -d9" "--ultra|--ultra -d9")
+levelsChecked=0
+if [ -n "$everyday" ] && [ "$corpus" != "$work/stand-in-corpus" ]; then
+    levelDir=$work/levels
+    rm -rf "$levelDir"
+    mkdir -p "$levelDir/in" "$levelDir/out"
+    files=()
+    for f in "$corpus"/*; do
+        [ -f "$f" ] || continue
+        ln -s "$(realpath "$f")" "$levelDir/in/$(basename "$f")"
+        files+=("$(basename "$f")")
+    done
+    (cd "$corpus" && cat "${files[@]}") >"$levelDir/in/corpus-all"
+    files+=(corpus-all)
+    checkLevel() {  # FILE LEVEL MORVEL32_OPTIONS: prints OK or FAIL
+        local f=$1 level=$2 opts=$3 tag
+        tag=$f$level
+        # shellcheck disable=SC2086  # the options are separate words
+        if ! (cd "$levelDir/in" && "$everyday" -f -c $level "$f" >"$levelDir/out/$tag.new" 2>"$levelDir/out/$tag.log" &&
+            "$program" $opts --check "$f" "$levelDir/out/$tag.old" >>"$levelDir/out/$tag.log" 2>&1); then
+            echo "FAIL levels $f $level: a run failed: $(tail -c 200 "$levelDir/out/$tag.log" | tr '\r\n' '  ')"
+        elif cmp -s "$levelDir/out/$tag.new" "$levelDir/out/$tag.old"; then
+            echo "OK   levels $f $level = $opts --check"
+        else
+            echo "FAIL levels $f $level: differs from morvel32 $opts --check"
+        fi
+        rm -f "$levelDir/out/$tag.new" "$levelDir/out/$tag.old"
+    }
+    export -f checkLevel
+    export everyday program levelDir
+    jobs=$(($(nproc) / 4))
+    [ "$jobs" -ge 1 ] || jobs=1
+    # Tab-separated jobs, the slowest level (--ultra) first.
+    levelLog=$levelDir/results
+    # shellcheck disable=SC2016  # the job's words are the inner shell's to expand
+    for ((i = ${#levels[@]} - 1; i >= 0; i--)); do
+        for f in "${files[@]}"; do
+            printf '%s\t%s\t%s\n' "$f" "${levels[i]%%|*}" "${levels[i]#*|}"
+        done
+    done | xargs -d '\n' -P "$jobs" -n 1 bash -c 'IFS=$(printf "\t") read -r f l o <<<"$1"; checkLevel "$f" "$l" "$o"' _ \
+        >"$levelLog"
+    sort "$levelLog"
+    levelsChecked=$(wc -l <"$levelLog")
+    levelsFailed=$(grep -c '^FAIL' "$levelLog")
+    pass=$((pass + levelsChecked - levelsFailed))
+    fail=$((fail + levelsFailed))
+fi
+
 summary="$((pass + fail)) cases checked: $pass passed, $fail failed"
+[ "$levelsChecked" -gt 0 ] && summary="$summary (of them $levelsChecked level comparisons of morvel with morvel32)"
 [ $skipped -gt 0 ] && summary="$summary, $skipped skipped (their inputs come from the corpus)"
 [ -n "$blockList" ] || summary="$summary; block lists NOT compared (no morvel_block_list)"
 echo "$summary"

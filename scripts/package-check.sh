@@ -80,7 +80,10 @@ contains() {
   done
 }
 contains "$prog" usr/bin/morvel32 usr/share/man/man1/morvel32.1.gz usr/share/doc/morvel/copyright \
-  usr/share/doc/morvel/changelog.gz
+  usr/share/doc/morvel/changelog.gz usr/bin/morvel usr/bin/unmorvel usr/bin/morvelcat \
+  usr/share/man/man1/morvel.1.gz usr/share/man/man1/unmorvel.1.gz usr/share/man/man1/morvelcat.1.gz \
+  usr/share/bash-completion/completions/morvel usr/share/bash-completion/completions/morvel32 \
+  usr/share/bash-completion/completions/unmorvel usr/share/bash-completion/completions/morvelcat
 contains "$lib" "$libdir/libmorvel.so.$major" "$libdir/libmorvel.so.$version" \
   "usr/share/doc/libmorvel$major/copyright" "usr/share/doc/libmorvel$major/changelog.gz"
 contains "$dev" usr/include/morvel/morvel.h usr/include/morvel/morvel_c.h usr/include/morvel/export.h \
@@ -114,11 +117,21 @@ mkdir -p "$sample"
   cmp notes.txt notes.out || fail "packaged morvel32: round trip differs"
   "$build/morvel32" -m2 notes.txt build.qvz >/dev/null
   cmp notes.qvz build.qvz || fail "packaged and built morvel32 differ"
+  # The everyday program and its links: the same bytes as morvel32 with the level's options.
+  "$root/usr/bin/morvel" -k -4 notes.txt
+  "$build/morvel32" -m2 --check notes.txt check.qvz >/dev/null
+  cmp notes.txt.qvz check.qvz || fail "packaged morvel -4 and morvel32 -m2 --check differ"
+  "$root/usr/bin/morvelcat" notes.txt.qvz | cmp - notes.txt || fail "packaged morvelcat differs"
+  rm notes.txt
+  "$root/usr/bin/unmorvel" notes.txt.qvz || fail "packaged unmorvel failed"
+  cmp notes.txt notes.out || fail "packaged unmorvel differs"
 )
 echo "program round trip OK: $(stat -c %s "$sample/notes.txt") -> $(stat -c %s "$sample/notes.qvz") bytes"
-warnings=$(man --warnings -l "$root/usr/share/man/man1/morvel32.1.gz" 2>&1 >/dev/null)
-[ -z "$warnings" ] || fail "man warnings: $warnings"
-echo "manual page OK"
+for page in morvel32 morvel; do
+  warnings=$(man --warnings -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man warnings in $page.1: $warnings"
+done
+echo "manual pages OK"
 
 # consumers PREFIX PKG_CONFIG_ENV...: builds the consumer project of tests/install against
 # the Morvel under PREFIX, and the C consumer with pkg-config (shared and static), and runs
@@ -162,6 +175,9 @@ if [ "$install" = 1 ]; then
   dpkg -i "$prog" "$lib" "$dev"
   (cd "$sample" && /usr/bin/morvel32 -t notes.qvz >/dev/null) || fail "installed morvel32 -t"
   man -w morvel32
+  man -w morvel
+  man -w unmorvel
+  (cd "$sample" && /usr/bin/unmorvel -t notes.txt.qvz) || fail "installed unmorvel -t"
   ldconfig -p | grep -q "libmorvel\.so\.$major " || fail "libmorvel.so.$major is not in the loader's cache"
   rm -f "$sample"/notes.txt.*
   consumers /usr "$work/consumer-installed"

@@ -17,4 +17,4 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 cmake --build "$dir" -j"$jobs" --target morvel_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  "$dir/tests/morvel_tests" --gtest_filter='Pipeline.*:DecodeWriter.*:OutputHash*:Inputs/RoundTripTest.*:ApiTest.*-ApiTest.*ProgramOutput:ApiTest.MessagesAreTheProgramsOutput'
+  "$dir/tests/morvel_tests" --gtest_filter='Pipeline.*:*/PipelineThreads.*:DecodeWriter.*:OutputHash*:Inputs/RoundTripTest.*:ApiTest.*-ApiTest.*ProgramOutput:ApiTest.MessagesAreTheProgramsOutput'

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "coder/range_coder.h"
-#include "memory_streams.h"
+#include "coder_rig.h"
 #include "coder/symbol_model.h"
 #include "container/container.h"
 #include "lz/lz_decoder.h"
@@ -22,31 +22,13 @@ namespace {
 using namespace morvel;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t CHUNK_CAPACITY = 65536;
 constexpr uint32_t OUTPUT_CAPACITY = 1048576;
 
 using morvel_test::MemoryStreams;
-constexpr auto putRange = &MemoryStreams::putRange;
-constexpr auto putBits = &MemoryStreams::putBits;
-constexpr auto getRange = &MemoryStreams::getRange;
-constexpr auto getBits = &MemoryStreams::getBits;
 
 // Writes packets as an encoder would, setting literalContext after copies as the parser does
 // (the caller names the last byte each copy produces).
-struct StreamWriter {
-    MemoryStreams streams;
-    Bytes rangeBuffer = Bytes(CHUNK_CAPACITY), bitBuffer = Bytes(CHUNK_CAPACITY);
-    DualStreamCoder coder;
-    SymbolModel model;
-    StreamWriter() {
-        coder.writeRangeChunk = putRange;
-        coder.writeBitChunk = putBits;
-        coder.chunkStore = &streams;
-        initEncoder(coder, rangeBuffer.data(), bitBuffer.data(), CHUNK_CAPACITY);
-        model.coder = &coder;
-        resetModel(model);
-    }
-    StreamWriter(const StreamWriter&) = delete;
+struct StreamWriter : morvel_test::EncoderRig {
     void literal(uint8_t b) { encodeLiteral(model, b); }
     void literals(const Bytes& bytes) {
         for (uint8_t b : bytes) literal(b);
@@ -64,24 +46,13 @@ struct StreamWriter {
         model.literalContext = last >> 5;
     }
     void end() { encodeEndOfBlock(model); }
-    void finish() { flushCoder(coder); }
 };
 
-struct BlockDecoder {
-    MemoryStreams streams;
-    Bytes rangeBuffer = Bytes(CHUNK_CAPACITY), bitBuffer = Bytes(CHUNK_CAPACITY);
-    DualStreamCoder coder;
-    SymbolModel model;
+struct BlockDecoder : morvel_test::DecoderRig {
     LzEngine lz;
     Bytes output = Bytes(OUTPUT_CAPACITY, 0xEE);
     uint32_t count = 777;
-    BlockDecoder(const MemoryStreams& from, uint32_t windowSize) : streams(from) {
-        streams.nextRange = streams.nextBits = 0;
-        coder.readRangeChunk = getRange;
-        coder.readBitChunk = getBits;
-        coder.chunkStore = &streams;
-        initDecoder(coder, rangeBuffer.data(), bitBuffer.data());
-        model.coder = &coder;
+    BlockDecoder(const MemoryStreams& from, uint32_t windowSize) : DecoderRig(from) {
         lz.model = &model;
         EXPECT_TRUE(initLzEngine(lz, 1, windowSize, true));
     }

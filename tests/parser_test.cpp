@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "coder/range_coder.h"
-#include "memory_streams.h"
+#include "coder_rig.h"
 #include "coder/symbol_model.h"
 #include "lz/lz_engine.h"
 #include "lz/match_parser.h"
@@ -26,28 +26,13 @@ namespace {
 using namespace morvel;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t CHUNK_CAPACITY = 65536;
-
 using morvel_test::MemoryStreams;
-constexpr auto putRange = &MemoryStreams::putRange;
-constexpr auto putBits = &MemoryStreams::putBits;
-constexpr auto getRange = &MemoryStreams::getRange;
-constexpr auto getBits = &MemoryStreams::getBits;
 
 // An encoder-side LZ engine coding into memory.
-struct ParserRig {
-    MemoryStreams streams;
-    Bytes rangeBuffer = Bytes(CHUNK_CAPACITY), bitBuffer = Bytes(CHUNK_CAPACITY);
-    DualStreamCoder coder;
-    SymbolModel model;
+struct ParserRig : morvel_test::EncoderRig {
     LzEngine lz;
     bool ok = false;
     ParserRig(uint32_t level, uint32_t windowSize) {
-        coder.writeRangeChunk = putRange;
-        coder.writeBitChunk = putBits;
-        coder.chunkStore = &streams;
-        initEncoder(coder, rangeBuffer.data(), bitBuffer.data(), CHUNK_CAPACITY);
-        model.coder = &coder;
         lz.model = &model;
         ok = initLzEngine(lz, level, windowSize, false);
     }
@@ -68,7 +53,6 @@ struct ParserRig {
         if (lz.pos >= lz.windowSize) lz.pos = 0;
         encodeEndOfBlock(model);
     }
-    void finish() { flushCoder(coder); }
 };
 
 struct Packet {
@@ -82,26 +66,13 @@ struct Packet {
 
 // Reads the packets back with its own window and repeat distances (the rules of the
 // decoder, written out plainly) and reconstructs the bytes.
-struct Reader {
-    MemoryStreams streams;
-    Bytes rangeBuffer = Bytes(CHUNK_CAPACITY), bitBuffer = Bytes(CHUNK_CAPACITY);
-    DualStreamCoder coder;
-    SymbolModel model;
+struct Reader : morvel_test::DecoderRig {
     uint32_t windowSize;
     Bytes window;
     uint32_t pos = 0;
     uint32_t repDist[4] = {0, 0, 0, 0};
 
-    Reader(const MemoryStreams& from, uint32_t w) : streams(from), windowSize(w), window(size_t(w) + 5, 0) {
-        streams.nextRange = streams.nextBits = 0;
-        coder.readRangeChunk = getRange;
-        coder.readBitChunk = getBits;
-        coder.chunkStore = &streams;
-        initDecoder(coder, rangeBuffer.data(), bitBuffer.data());
-        model.coder = &coder;
-        resetModel(model);
-    }
-    Reader(const Reader&) = delete;
+    Reader(const MemoryStreams& from, uint32_t w) : DecoderRig(from), windowSize(w), window(size_t(w) + 5, 0) {}
     void setHistory(const Bytes& history, uint32_t p) {
         std::copy(history.begin(), history.end(), window.begin());
         pos = p;

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "blocks/encode_pipeline.h"
@@ -50,38 +52,49 @@ Bytes compress(uint32_t level, bool filters, uint32_t window, uint32_t threads) 
     return out;
 }
 
-TEST(Pipeline, SameBytesForEveryThreadCount) {
-    struct Case {
-        uint32_t level;
-        bool filters;
-        uint32_t window;
+struct ThreadsCase {
+    uint32_t level;
+    bool filters;
+    uint32_t window;
+};
+void PrintTo(const ThreadsCase& c, std::ostream* os) {
+    *os << "level " << c.level << (c.filters ? "" : " -fo") << " window " << c.window;
+}
+
+// 256 KB wraps the ring many times over the input.
+const ThreadsCase THREADS_CASES[] = {{0, true, 1u << 26}, {1, true, 1u << 26}, {2, true, 1u << 26},
+                                     {3, true, 1u << 26}, {4, true, 1u << 26}, {1, false, 1u << 26},
+                                     {1, true, 262144},   {4, true, 262144}};
+
+class PipelineThreads : public testing::TestWithParam<ThreadsCase> {};
+
+TEST_P(PipelineThreads, SameBytesForEveryThreadCount) {
+    const ThreadsCase& c = GetParam();
+    const Bytes single = compress(c.level, c.filters, c.window, 1);
+    ASSERT_FALSE(single.empty());
+    for (uint32_t threads : {2u, 3u}) EXPECT_EQ(compress(c.level, c.filters, c.window, threads), single);
+    // The fixture must reach every kind of block the segmenter writes.
+    std::set<uint32_t> kinds;
+    morvel::BlockObserver observer;
+    observer.onBlock = [](void* user, uint32_t type, uint64_t, uint32_t) {
+        static_cast<std::set<uint32_t>*>(user)->insert(type >= morvel::BLOCK_DELTA_FIRST ? morvel::BLOCK_DELTA_FIRST : type);
     };
-    // 256 KB wraps the ring many times over the input.
-    const Case cases[] = {{0, true, 1u << 26}, {1, true, 1u << 26}, {2, true, 1u << 26}, {3, true, 1u << 26},
-                          {4, true, 1u << 26}, {1, false, 1u << 26}, {1, true, 262144}, {4, true, 262144}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE("level " + std::to_string(c.level) + (c.filters ? "" : " -fo") + " window " +
-                     std::to_string(c.window));
-        const Bytes single = compress(c.level, c.filters, c.window, 1);
-        ASSERT_FALSE(single.empty());
-        for (uint32_t threads : {2u, 3u}) EXPECT_EQ(compress(c.level, c.filters, c.window, threads), single);
-        // The fixture must reach every kind of block the segmenter writes.
-        std::set<uint32_t> kinds;
-        morvel::BlockObserver observer;
-        observer.onBlock = [](void* user, uint32_t type, uint64_t, uint32_t) {
-            static_cast<std::set<uint32_t>*>(user)->insert(type >= morvel::BLOCK_DELTA_FIRST ? morvel::BLOCK_DELTA_FIRST : type);
-        };
-        observer.user = &kinds;
-        Bytes back;
-        ASSERT_EQ(morvel::decompressBuffer(single.data(), single.size(), back, &observer), 0);
-        EXPECT_EQ(back, input());
-        if (c.filters) {
-            for (uint32_t kind : {uint32_t(morvel::BLOCK_LZ), uint32_t(morvel::BLOCK_X86), uint32_t(morvel::BLOCK_STORED),
-                                  morvel::BLOCK_DELTA_FIRST})
-                EXPECT_TRUE(kinds.count(kind)) << "no block of type " << kind;
-        }
+    observer.user = &kinds;
+    Bytes back;
+    ASSERT_EQ(morvel::decompressBuffer(single.data(), single.size(), back, &observer), 0);
+    EXPECT_EQ(back, input());
+    if (c.filters) {
+        for (uint32_t kind : {uint32_t(morvel::BLOCK_LZ), uint32_t(morvel::BLOCK_X86), uint32_t(morvel::BLOCK_STORED),
+                              morvel::BLOCK_DELTA_FIRST})
+            EXPECT_TRUE(kinds.count(kind)) << "no block of type " << kind;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PipelineThreads, testing::ValuesIn(THREADS_CASES),
+                         [](const testing::TestParamInfo<ThreadsCase>& c) {
+                             return "m" + std::to_string(c.param.level) + (c.param.filters ? "" : "_fo") +
+                                    "_window" + std::to_string(c.param.window);
+                         });
 
 TEST(Pipeline, ThreadCountsStayWithinTheCores) {
     const uint32_t cores = morvel::availableCores();

@@ -15,7 +15,7 @@
 #include "blocks/stored.h"
 #include "coder/range_coder.h"
 #include "common/codes.h"
-#include "memory_streams.h"
+#include "coder_rig.h"
 #include "coder/symbol_model.h"
 
 namespace {
@@ -23,29 +23,10 @@ namespace {
 using namespace morvel;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t CHUNK_CAPACITY = 65536;
+using Decoder = morvel_test::DecoderRig;
 
-using morvel_test::MemoryStreams;
-constexpr auto putRange = &MemoryStreams::putRange;
-constexpr auto putBits = &MemoryStreams::putBits;
-constexpr auto getRange = &MemoryStreams::getRange;
-constexpr auto getBits = &MemoryStreams::getBits;
-
-struct Encoder {
-    MemoryStreams streams;
-    Bytes rangeBuffer = Bytes(CHUNK_CAPACITY), bitBuffer = Bytes(CHUNK_CAPACITY);
-    DualStreamCoder coder;
-    SymbolModel model;
-    explicit Encoder(uint32_t capacity = CHUNK_CAPACITY) {
-        coder.writeRangeChunk = putRange;
-        coder.writeBitChunk = putBits;
-        coder.chunkStore = &streams;
-        initEncoder(coder, rangeBuffer.data(), bitBuffer.data(), capacity);
-        model.coder = &coder;
-        resetModel(model);
-    }
-    Encoder(const Encoder&) = delete;
-    void finish() { flushCoder(coder); }
+struct Encoder : morvel_test::EncoderRig {
+    using EncoderRig::EncoderRig;
     // Bit k of the raw stream, least significant bit of each byte first.
     uint32_t rawField(uint32_t offset, uint32_t count) const {
         Bytes all;
@@ -57,23 +38,6 @@ struct Encoder {
         }
         return v;
     }
-};
-
-struct Decoder {
-    MemoryStreams streams;
-    Bytes rangeBuffer = Bytes(CHUNK_CAPACITY), bitBuffer = Bytes(CHUNK_CAPACITY);
-    DualStreamCoder coder;
-    SymbolModel model;
-    explicit Decoder(const MemoryStreams& from) : streams(from) {
-        streams.nextRange = streams.nextBits = 0;
-        coder.readRangeChunk = getRange;
-        coder.readBitChunk = getBits;
-        coder.chunkStore = &streams;
-        initDecoder(coder, rangeBuffer.data(), bitBuffer.data());
-        model.coder = &coder;
-        resetModel(model);
-    }
-    Decoder(const Decoder&) = delete;
 };
 
 // The value coded once into a fresh bit-tree row, or -1 when the row does not show exactly

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -70,11 +71,15 @@ struct ProgramResult {
 };
 
 struct RunOptions {
+    std::string program;           // the program to run; empty: MORVEL_PROGRAM
+    std::vector<std::string> environment;  // NAME=VALUE pairs added to the child's environment
+    std::string stdoutPath;        // standard output to this file (in `cwd`); empty: with the messages
+    bool unprivileged = false;     // run as nobody when the tests run as root (permission checks)
     std::string input;             // fed on standard input, which is then closed
     int timeoutSeconds = 120;      // a longer run is killed and reported with exit code -1
     rlim_t addressSpace = 0;       // a limit on the child's address space; 0: none
     int signal = 0;                // sent once `signalAfter` has appeared on the output
-    std::string signalAfter;       // (50 ms later, so that the run is under way)
+    std::string signalAfter;       // (50 ms later, so that the run is under way); empty: 300 ms after the start
 };
 
 // Runs the real program with `args` in directory `cwd`.
@@ -99,8 +104,15 @@ inline ProgramResult runProgram(const std::vector<std::string>& args, const fs::
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
         }
         if (chdir(cwd.c_str()) != 0) _exit(127);
+        if (!options.stdoutPath.empty()) {
+            const int fd = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+            close(fd);
+        }
+        for (const std::string& pair : options.environment) putenv(const_cast<char*>(pair.c_str()));
+        if (options.unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
         std::vector<char*> argv;
-        std::string program = MORVEL_PROGRAM;
+        std::string program = options.program.empty() ? std::string(MORVEL_PROGRAM) : options.program;
         argv.push_back(program.data());
         std::vector<std::string> copy = args;
         for (auto& a : copy) argv.push_back(a.data());
@@ -116,6 +128,7 @@ inline ProgramResult runProgram(const std::vector<std::string>& args, const fs::
     }
     close(inPipe[1]);
     bool signalled = options.signal == 0;
+    const auto started = std::chrono::steady_clock::now();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     char buf[65536];
     for (;;) {
@@ -132,6 +145,11 @@ inline ProgramResult runProgram(const std::vector<std::string>& args, const fs::
                 kill(pid, options.signal);
                 signalled = true;
             }
+        }
+        if (!signalled && options.signalAfter.empty() &&
+            std::chrono::steady_clock::now() - started > std::chrono::milliseconds(300)) {
+            kill(pid, options.signal);
+            signalled = true;
         }
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);

@@ -4,7 +4,9 @@
 // agree with the bytes written.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,59 +68,79 @@ uint64_t roundTrip(const Case& c) {
     return rig.size();
 }
 
-TEST(UltraParser, RoundTripsThroughTheBlockDecoder) {
-    Bytes zeros(300000, 0);
-    Bytes text = morvel_datagen::text(MB + 12345, 7);
-    Bytes mixed = morvel_datagen::text(600000, 3);
-    const Bytes noise = random(200000, 5);
-    mixed.insert(mixed.begin() + 250000, noise.begin(), noise.end());
-    Bytes twice = random(700000, 9);
-    twice.insert(twice.end(), twice.begin(), twice.begin() + 500000);  // a long match across buffers
+// The round trips through the block decoder, one test each; a case's bytes are made only by
+// the test that runs it.
+struct CaseMaker {
+    const char* name;
+    Case (*make)(const char* name);
+};
+void PrintTo(const CaseMaker& c, std::ostream* os) { *os << c.name; }
 
-    const std::vector<Case> cases = {
-        {"empty", {}, 0, {}},
-        {"one byte", {0x41}, 0, {}},
-        {"three bytes", {1, 2, 3}, 0, {}},
-        {"zeros", zeros, 0, {}},
-        {"text, a buffer and a part", text, 0, {}},
-        {"text and noise", mixed, 0, {}},
-        {"repeat of 500 KB", twice, 0, {}},
-        // Text is parsed in long stretches that end only where the paths meet: passages of
-        // text that recur whole, long enough to be taken at once and to cross those ends.
-        {"text with recurring passages", [] {
-             Bytes b = morvel_datagen::text(700000, 41);
-             for (size_t p = 20000; p + 900 < b.size(); p += 16000 + 37 * (p % 11))
-                 std::memcpy(&b[p], &b[p - 15000], 300 + p % 600);
-             return b;
-         }(), 0, {}},
-        // Lengths 3 and 4 are coded only below distance 1536, and length 3 at distance 256
-        // is the end marker: repeats right at those bounds.
-        {"3 bytes at 255", repeatsAt(200000, 3, 255, 1), 0, {}},
-        {"3 bytes at 256", repeatsAt(200000, 3, 256, 2), 0, {}},
-        {"3 bytes at 257", repeatsAt(200000, 3, 257, 3), 0, {}},
-        {"4 bytes at 1535", repeatsAt(300000, 4, 1535, 4), 0, {}},
-        {"4 bytes at 1536", repeatsAt(300000, 4, 1536, 5), 0, {}},
-        {"5 bytes at 1536", repeatsAt(300000, 5, 1536, 6), 0, {}},
-        // The window wraps inside a buffer; buffers longer than the window.
-        {"wrap inside a buffer", morvel_datagen::text(2 * MB + 999, 11), MB + 3 * 8192, {}},
-        {"wrap with repeats near the window's size", [] {
-             Bytes b = random(MB + 300000, 13);
-             Bytes r(b.begin(), b.begin() + 900000);
-             b.insert(b.end(), r.begin(), r.end());
-             return b;
-         }(), MB + 65536, {}},
-        {"window smaller than a buffer", morvel_datagen::text(MB + 5000, 17), 262144, {}},
-        // Stored blocks between LZ blocks: later matches reach into stored bytes.
-        {"stored between LZ", [] {
-             Bytes b = morvel_datagen::text(400000, 19);
-             const Bytes r = random(100000, 21);
-             std::copy(r.begin(), r.end(), b.begin() + 100000);
-             std::copy(r.begin(), r.end(), b.begin() + 300000);
-             return b;
-         }(), 0, {{BLOCK_LZ, 100000}, {BLOCK_STORED, 100000}, {BLOCK_LZ, 150000}, {BLOCK_STORED, 7}}},
-    };
-    for (const Case& c : cases) roundTrip(c);
-}
+const CaseMaker ROUND_TRIPS[] = {
+    {"empty", [](const char* n) { return Case{n, {}, 0, {}}; }},
+    {"one byte", [](const char* n) { return Case{n, {0x41}, 0, {}}; }},
+    {"three bytes", [](const char* n) { return Case{n, {1, 2, 3}, 0, {}}; }},
+    {"zeros", [](const char* n) { return Case{n, Bytes(300000, 0), 0, {}}; }},
+    {"text, a buffer and a part", [](const char* n) { return Case{n, morvel_datagen::text(MB + 12345, 7), 0, {}}; }},
+    {"text and noise", [](const char* n) {
+         Bytes mixed = morvel_datagen::text(600000, 3);
+         const Bytes noise = random(200000, 5);
+         mixed.insert(mixed.begin() + 250000, noise.begin(), noise.end());
+         return Case{n, mixed, 0, {}};
+     }},
+    {"repeat of 500 KB", [](const char* n) {
+         Bytes twice = random(700000, 9);
+         twice.insert(twice.end(), twice.begin(), twice.begin() + 500000);  // a long match across buffers
+         return Case{n, twice, 0, {}};
+     }},
+    // Text is parsed in long stretches that end only where the paths meet: passages of
+    // text that recur whole, long enough to be taken at once and to cross those ends.
+    {"text with recurring passages", [](const char* n) {
+         Bytes b = morvel_datagen::text(700000, 41);
+         for (size_t p = 20000; p + 900 < b.size(); p += 16000 + 37 * (p % 11))
+             std::memcpy(&b[p], &b[p - 15000], 300 + p % 600);
+         return Case{n, b, 0, {}};
+     }},
+    // Lengths 3 and 4 are coded only below distance 1536, and length 3 at distance 256
+    // is the end marker: repeats right at those bounds.
+    {"3 bytes at 255", [](const char* n) { return Case{n, repeatsAt(200000, 3, 255, 1), 0, {}}; }},
+    {"3 bytes at 256", [](const char* n) { return Case{n, repeatsAt(200000, 3, 256, 2), 0, {}}; }},
+    {"3 bytes at 257", [](const char* n) { return Case{n, repeatsAt(200000, 3, 257, 3), 0, {}}; }},
+    {"4 bytes at 1535", [](const char* n) { return Case{n, repeatsAt(300000, 4, 1535, 4), 0, {}}; }},
+    {"4 bytes at 1536", [](const char* n) { return Case{n, repeatsAt(300000, 4, 1536, 5), 0, {}}; }},
+    {"5 bytes at 1536", [](const char* n) { return Case{n, repeatsAt(300000, 5, 1536, 6), 0, {}}; }},
+    // The window wraps inside a buffer; buffers longer than the window.
+    {"wrap inside a buffer",
+     [](const char* n) { return Case{n, morvel_datagen::text(2 * MB + 999, 11), MB + 3 * 8192, {}}; }},
+    {"wrap with repeats near the window's size", [](const char* n) {
+         Bytes b = random(MB + 300000, 13);
+         Bytes r(b.begin(), b.begin() + 900000);
+         b.insert(b.end(), r.begin(), r.end());
+         return Case{n, b, MB + 65536, {}};
+     }},
+    {"window smaller than a buffer",
+     [](const char* n) { return Case{n, morvel_datagen::text(MB + 5000, 17), 262144, {}}; }},
+    // Stored blocks between LZ blocks: later matches reach into stored bytes.
+    {"stored between LZ", [](const char* n) {
+         Bytes b = morvel_datagen::text(400000, 19);
+         const Bytes r = random(100000, 21);
+         std::copy(r.begin(), r.end(), b.begin() + 100000);
+         std::copy(r.begin(), r.end(), b.begin() + 300000);
+         return Case{n, b, 0, {{BLOCK_LZ, 100000}, {BLOCK_STORED, 100000}, {BLOCK_LZ, 150000}, {BLOCK_STORED, 7}}};
+     }},
+};
+
+class UltraParserRoundTrip : public testing::TestWithParam<CaseMaker> {};
+
+TEST_P(UltraParserRoundTrip, ThroughTheBlockDecoder) { roundTrip(GetParam().make(GetParam().name)); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, UltraParserRoundTrip, testing::ValuesIn(ROUND_TRIPS),
+                         [](const testing::TestParamInfo<CaseMaker>& c) {
+                             std::string name = c.param.name;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
 
 TEST(UltraParser, SmallerThanTheGreedyParserAndDeterministic) {
     const Bytes text = morvel_datagen::text(MB + 100000, 23);

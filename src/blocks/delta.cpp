@@ -1,9 +1,11 @@
 #include "blocks/delta.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
 #include "blocks/stored.h"
+#include "common/block_types.h"
 #include "common/damage.h"
 
 namespace morvel {
@@ -20,7 +22,9 @@ bool growScratch(DeltaScratch& scratch, uint32_t n) {
 
 }  // namespace
 
+// The stride comes from a block code (BLOCK_DELTA + 1 to 20); stride 0 would never end.
 bool deltaEncode(DeltaScratch& scratch, uint8_t* data, uint32_t n, uint32_t stride) {
+    assert(stride >= 1 && stride <= BLOCK_DELTA_LAST - BLOCK_DELTA);
     if (!growScratch(scratch, n)) return false;
     if (n == 0) return true;
     std::memcpy(scratch.data, data, n);
@@ -36,6 +40,7 @@ bool deltaEncode(DeltaScratch& scratch, uint8_t* data, uint32_t n, uint32_t stri
 }
 
 bool deltaDecode(DeltaScratch& scratch, uint8_t* buffer, uint32_t n, uint32_t stride) {
+    assert(stride >= 1 && stride <= BLOCK_DELTA_LAST - BLOCK_DELTA);
     if (!growScratch(scratch, n)) return false;
     if (n == 0) return true;
     std::memcpy(scratch.data, buffer, n);

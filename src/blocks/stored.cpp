@@ -22,10 +22,10 @@ int decodeStoredBlock(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint32
 void encodeLiteralBlock(SymbolModel& m, const uint8_t* data, uint32_t length) {
     DualStreamCoder& c = *m.coder;
     writeBlockLength(c, length);
-    uint32_t context = 8;
+    uint32_t context = FIRST_LITERAL_CONTEXT;
     for (uint32_t i = 0; i < length; ++i) {
         encodeBitTree(c, m.literalProbs[context], 8, data[i]);
-        context = data[i] >> 5;
+        context = literalContextOf(data[i]);
     }
 }
 
@@ -35,11 +35,11 @@ int decodeLiteralBlock(SymbolModel& m, uint8_t* buffer, uint32_t capacity, uint3
     MORVEL_DAMAGED_IF(n > capacity);
     // The payload has a context of its own: it neither reads nor changes the model's
     // literalContext or state, only the shared literal probabilities.
-    uint32_t context = 8;
+    uint32_t context = FIRST_LITERAL_CONTEXT;
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t byte = decodeBitTree(c, m.literalProbs[context], 8);
         buffer[i] = uint8_t(byte);
-        context = byte >> 5;
+        context = literalContextOf(byte);
     }
     length = n;
     return 0;

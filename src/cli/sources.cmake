@@ -1,4 +1,5 @@
-# The command line; main.cpp alone stays out of the library.
+# The two command lines; main.cpp and morvel_main.cpp alone stay out of the library.
 # A new source file of this folder is added here.
 list(APPEND MORVEL_SOURCES
-  src/cli/cli.cpp)
+  src/cli/cli.cpp
+  src/cli/morvel_options.cpp)

@@ -1,6 +1,7 @@
 // LZ packet coding through the dual-stream coder.
 #include "coder/symbol_model.h"
 
+#include <cassert>
 #include <cstddef>
 #include <type_traits>
 
@@ -65,20 +66,23 @@ void resetModel(SymbolModel& m) {
     fill(m.lengthSlotProbs);
     m.order1Probs = nullptr;
     m.state = 0;
-    m.literalContext = 8;
+    m.literalContext = FIRST_LITERAL_CONTEXT;
 }
 
 void encodeLiteral(SymbolModel& m, uint8_t byte) {
     LocalEncoder e(*m.coder);
     e.bit(m.flagProbs[m.state][0], 0);
-    m.state = (m.state * 4) & 0xFF;
+    m.state = nextState(m.state, STATE_CODE_LITERAL);
     const uint32_t ctx = m.literalContext;
-    m.literalContext = byte >> 5;
+    m.literalContext = literalContextOf(byte);
     e.tree(m.literalProbs[ctx], 8, byte);
     e.done();
 }
 
 void encodeMatch(SymbolModel& m, uint32_t lengthCode, uint32_t distance) {
+    // Length codes 1 and 2 reach distances below 1024 + 2^9 only; every slot starts at 1.
+    assert(lengthCode >= 1 && lengthCode <= MAX_LENGTH_CODE && distance >= 1);
+    assert(lengthCode > 2 || distance < SHORT_DIST_BASE[15] + (1u << SHORT_DIST_EXTRA[15]));
     DualStreamCoder& c = *m.coder;
     LocalEncoder e(c);
     Probability* flags = m.flagProbs[m.state];
@@ -96,10 +100,11 @@ void encodeMatch(SymbolModel& m, uint32_t lengthCode, uint32_t distance) {
         writeWideRawBits(c, distance - DIST_BASE[slot], DIST_EXTRA[slot]);
     }
     e.done();
-    m.state = (m.state * 4 + 1) & 0xFF;
+    m.state = nextState(m.state, STATE_CODE_MATCH);
 }
 
 void encodeRepMatch(SymbolModel& m, uint32_t repIndex, uint32_t lengthCode) {
+    assert(repIndex < 4 && lengthCode >= 1 && lengthCode <= MAX_LENGTH_CODE);
     LocalEncoder e(*m.coder);
     Probability* flags = m.flagProbs[m.state];
     e.bit(flags[0], 1);
@@ -108,7 +113,7 @@ void encodeRepMatch(SymbolModel& m, uint32_t repIndex, uint32_t lengthCode) {
     e.tree(m.repIndexProbs[m.state], 2, repIndex);
     encodeLength(m, e, lengthCode);
     e.done();
-    m.state = (m.state * 4 + 3) & 0xFF;
+    m.state = nextState(m.state, STATE_CODE_REP_MATCH);
 }
 
 void encodeShortRep(SymbolModel& m) {
@@ -118,7 +123,7 @@ void encodeShortRep(SymbolModel& m) {
     e.bit(flags[1], 0);
     e.bit(flags[2], 0);
     e.done();
-    m.state = (m.state * 4 + 2) & 0xFF;
+    m.state = nextState(m.state, STATE_CODE_SHORT_REP);
 }
 
 void encodeEndOfBlock(SymbolModel& m) {

@@ -3,21 +3,16 @@
 //
 // `state` holds the codes of the last four packets (two bits each, newest lowest) and selects
 // the flag and repeat-index probabilities; `literalContext` is the top three bits of the byte
-// before the next literal (8 until the first packet of the run).
+// before the next literal (8 until the first packet of the run); coder/packet_rules.h has both
+// rules.
 #pragma once
 
 #include <cstdint>
 
+#include "coder/packet_rules.h"
 #include "coder/range_coder.h"
 
 namespace morvel {
-
-enum PacketKind : uint32_t {
-    PACKET_LITERAL = 0,
-    PACKET_MATCH = 1,
-    PACKET_REP_MATCH = 2,
-    PACKET_SHORT_REP = 3,
-};
 
 // The end of an LZ block: a match with lengthCode 1 at distance 256, which no real
 // 3-byte match can have.
@@ -79,15 +74,15 @@ using Order1Table = Probability[256][256];
 
 struct SymbolModel {
     DualStreamCoder* coder = nullptr;
-    Probability flagProbs[256][3];
-    Probability literalProbs[9][256];
+    Probability flagProbs[PACKET_STATES][3];
+    Probability literalProbs[LITERAL_CONTEXTS][256];
     Order1Table* order1Probs = nullptr;  // owned by the run's context, created on first delta block
-    Probability repIndexProbs[256][4];
+    Probability repIndexProbs[PACKET_STATES][4];
     Probability distSlotProbs[4][64];
     Probability shortDistProbs[2][16];
     Probability lengthSlotProbs[16];
     uint32_t state = 0;
-    uint32_t literalContext = 8;
+    uint32_t literalContext = FIRST_LITERAL_CONTEXT;
 };
 
 struct DecodedSymbol {
@@ -120,8 +115,8 @@ __attribute__((always_inline)) inline DecodedSymbol decodeSymbolWith(SymbolModel
     Probability* flags = m.flagProbs[state];
     if (!d.bit(flags[0])) {
         const uint32_t byte = d.tree(m.literalProbs[m.literalContext], 8);
-        m.state = (state * 4) & 0xFF;
-        m.literalContext = byte >> 5;
+        m.state = nextState(state, STATE_CODE_LITERAL);
+        m.literalContext = literalContextOf(byte);
         return {PACKET_LITERAL, byte, 0};
     }
     if (d.bit(flags[1])) {
@@ -136,16 +131,16 @@ __attribute__((always_inline)) inline DecodedSymbol decodeSymbolWith(SymbolModel
             const uint32_t slot = d.tree(m.distSlotProbs[context], 6);
             distance = DIST_BASE[slot] + readWideRawBits(c, DIST_EXTRA[slot]);
         }
-        m.state = (state * 4 + 1) & 0xFF;
+        m.state = nextState(state, STATE_CODE_MATCH);
         return {PACKET_MATCH, distance, lengthCode};
     }
     if (!d.bit(flags[2])) {
-        m.state = (state * 4 + 2) & 0xFF;
+        m.state = nextState(state, STATE_CODE_SHORT_REP);
         return {PACKET_SHORT_REP, 0, 0};
     }
     const uint32_t repIndex = d.tree(m.repIndexProbs[state], 2);
     const uint32_t lengthCode = decodeLengthWith(m, d);
-    m.state = (state * 4 + 3) & 0xFF;
+    m.state = nextState(state, STATE_CODE_REP_MATCH);
     return {PACKET_REP_MATCH, repIndex, lengthCode};
 }
 

@@ -85,7 +85,7 @@ struct BlockDecoder {
     uint32_t pos;
     uint32_t state;
     uint32_t literalContext;
-    uint32_t rep0, rep1, rep2, rep3;
+    uint32_t rep0, rep1, rep2, rep3;  // the repeat distances, newest first
 
     BlockDecoder(LzEngine& engine, uint8_t* out, uint32_t capacity)
         : lz(engine),
@@ -138,8 +138,8 @@ __attribute__((always_inline)) inline int BlockDecoder::packets() {
         Probability* const flags = m.flagProbs[state];
         if (!d.bit(flags[0])) {
             const uint32_t byte = d.tree(m.literalProbs[literalContext], 8);
-            state = (state * 4) & 0xFF;
-            literalContext = byte >> 5;
+            state = nextState(state, STATE_CODE_LITERAL);
+            literalContext = literalContextOf(byte);
             MORVEL_DAMAGED_IF(coder.failed || pos >= windowSize || total >= outputCapacity);
             w[pos++] = uint8_t(byte);
             ++total;
@@ -167,19 +167,16 @@ __attribute__((always_inline)) inline int BlockDecoder::packets() {
                 const uint32_t slot = d.tree(m.distSlotProbs[context], 6);
                 distance = DIST_BASE[slot] + bits.readWide(DIST_EXTRA[slot]);
             }
-            state = (state * 4 + 1) & 0xFF;
+            state = nextState(state, STATE_CODE_MATCH);
             if (lengthCode == END_MARKER_LENGTH_CODE && distance == END_MARKER_DISTANCE) {
                 end = true;
             } else {
-                rep3 = rep2;
-                rep2 = rep1;
-                rep1 = rep0;
-                rep0 = distance;
+                pushRepeatDistance(rep0, rep1, rep2, rep3, distance);
                 length = lengthCode + 2;
                 source = matchSource(lz, pos, distance);
             }
         } else if (!d.bit(flags[2])) {
-            state = (state * 4 + 2) & 0xFF;
+            state = nextState(state, STATE_CODE_SHORT_REP);
             shortRep = true;
             length = 1;
             source = repSource(lz, pos, rep0);
@@ -189,18 +186,8 @@ __attribute__((always_inline)) inline int BlockDecoder::packets() {
         } else {
             const uint32_t i = d.tree(m.repIndexProbs[state], 2);
             const uint32_t lengthCode = decodeLength(d);
-            state = (state * 4 + 3) & 0xFF;
-            uint32_t dist = rep0;
-            if (i >= 1) {
-                dist = rep1;
-                if (i >= 2) {
-                    dist = i == 2 ? rep2 : rep3;
-                    if (i == 3) rep3 = rep2;
-                    rep2 = rep1;
-                }
-                rep1 = rep0;
-                rep0 = dist;
-            }
+            state = nextState(state, STATE_CODE_REP_MATCH);
+            const uint32_t dist = useRepeatDistance(rep0, rep1, rep2, rep3, i);
             length = lengthCode + 2;
             source = repSource(lz, pos, dist);
         }
@@ -215,7 +202,7 @@ __attribute__((always_inline)) inline int BlockDecoder::packets() {
             }
             pos += length;
             total += length;
-            literalContext = w[pos - 1] >> 5;
+            literalContext = literalContextOf(w[pos - 1]);
         }
         if (pos >= windowSize) {
             std::memcpy(output + flushed, w + flushStart, total - flushed);

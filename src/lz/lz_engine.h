@@ -185,14 +185,13 @@ inline void insertPositionsAhead(LzEngine& lz, uint32_t b, uint32_t f, uint32_t 
 
 void feedWindow(LzEngine& lz, const uint8_t* bytes, uint32_t length);
 
-// Distance to window position. The two rules differ only at d == p: a new match then
-// reads position 0, a repeat distance the first guard byte (always 0).
+// Distance to window position (coder/packet_rules.h).
 inline uint32_t matchSource(const LzEngine& lz, uint32_t p, uint32_t d) {
-    return d <= p ? p - d : p - d + lz.windowSize;
+    return matchSourceIn(lz.windowSize, p, d);
 }
 
 inline uint32_t repSource(const LzEngine& lz, uint32_t p, uint32_t d) {
-    return d < p ? p - d : p - d + lz.windowSize;
+    return repeatSourceIn(lz.windowSize, p, d);
 }
 
 }  // namespace morvel

@@ -127,15 +127,15 @@ struct CodeAtOnce {
     void literal(uint8_t byte) { encodeLiteral(m, byte); }
     void match(uint32_t lengthCode, uint32_t distance, uint8_t lastByte) {
         encodeMatch(m, lengthCode, distance);
-        m.literalContext = lastByte >> 5;
+        m.literalContext = literalContextOf(lastByte);
     }
     void repMatch(uint32_t index, uint32_t lengthCode, uint8_t lastByte) {
         encodeRepMatch(m, index, lengthCode);
-        m.literalContext = lastByte >> 5;
+        m.literalContext = literalContextOf(lastByte);
     }
     void shortRep(uint8_t lastByte) {
         encodeShortRep(m);
-        m.literalContext = lastByte >> 5;
+        m.literalContext = literalContextOf(lastByte);
     }
     void endOfBlock() { encodeEndOfBlock(m); }
 };
@@ -154,19 +154,18 @@ void emit(LzEngine& lz, Out& out, uint32_t x, bool firstEntered, uint32_t b, uin
             n += 1;
             return;
         case PACKET_MATCH:
-            lz.repDist[3] = lz.repDist[2];
-            lz.repDist[2] = lz.repDist[1];
-            lz.repDist[1] = lz.repDist[0];
-            lz.repDist[0] = c.distance;
+            // A match is at least 3 bytes and never the end marker's form.
+            assert(c.length >= 3 && c.length - 2 <= MAX_LENGTH_CODE && c.distance >= 1);
+            assert(!(c.length - 2 == END_MARKER_LENGTH_CODE && c.distance == END_MARKER_DISTANCE));
+            pushRepeatDistance(lz.repDist, c.distance);
             insertPositionsAhead(lz, b, f, c.length - k, pieceEnd);
             n += c.length;
             out.match(c.length - 2, c.distance, lz.window[lz.pos - 1]);
             return;
         case PACKET_REP_MATCH: {
             const uint32_t i = c.distance;
-            const uint32_t d = lz.repDist[i];
-            for (uint32_t j = i; j > 0; --j) lz.repDist[j] = lz.repDist[j - 1];
-            lz.repDist[0] = d;
+            assert(i < 4 && c.length >= 3 && c.length - 2 <= MAX_LENGTH_CODE);
+            useRepeatDistance(lz.repDist, i);
             insertPositionsAhead(lz, b, f, c.length - k, pieceEnd);
             n += c.length;
             out.repMatch(i, c.length - 2, lz.window[lz.pos - 1]);

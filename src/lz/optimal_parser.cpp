@@ -2,12 +2,12 @@
 //
 // Finder. Every position of an input buffer is entered once, in window order, into a
 // binary tree of the strings starting at the last `span` positions (a cyclic array of two
-// links per position, rooted in a table hashed by the first four bytes), and the tree walk
+// links per position, rooted in a table hashed by the first five bytes), and the tree walk
 // that enters it also yields the matches at that position: one per length at which a
-// longer match was met, so the list is strictly increasing in length. A small table by the
-// first three bytes adds the nearest 3-byte match, which the format codes cheaply at short
-// distances. The lists are kept for the buffer, so pricing a range and coding it later
-// both read them without walking the tree again.
+// longer match was met, so the list is strictly increasing in length. Two small tables by the
+// first three and four bytes add the nearest 3- and 4-byte matches, which the format codes
+// cheaply at short distances. The lists are kept for the buffer, so pricing a range and
+// coding it later both read them without walking the tree again.
 //
 // Positions are virtual: the count of bytes entered so far, plus one (0 means empty),
 // renumbered before it could overflow. Distances are differences of virtual positions;
@@ -266,7 +266,7 @@ struct TreeFinder {
 
 // Window position of the source `d` back from p, by the decoder's rule for new matches.
 inline uint32_t ringSource(uint32_t windowSize, uint32_t p, uint32_t d) {
-    return d <= p ? p - d : p - d + windowSize;
+    return matchSourceIn(windowSize, p, d);
 }
 
 }  // namespace
@@ -332,16 +332,11 @@ struct UltraParserState {
 namespace {
 
 inline void moveToFront(uint32_t* reps, uint32_t i) {
-    const uint32_t d = reps[i];
-    for (; i > 0; --i) reps[i] = reps[i - 1];
-    reps[0] = d;
+    useRepeatDistance(reps, i);
 }
 
 inline void pushDistance(uint32_t* reps, uint32_t d) {
-    reps[3] = reps[2];
-    reps[2] = reps[1];
-    reps[1] = reps[0];
-    reps[0] = d;
+    pushRepeatDistance(reps, d);
 }
 
 // The same packet on a model copy: probabilities change as the coder would change them;
@@ -352,20 +347,20 @@ inline uint32_t pricePacket(SymbolModel& m, uint32_t* reps, const uint8_t* w, co
     switch (k.kind) {
         case PACKET_LITERAL: {
             price = simBitPriced(flags[0], 0);
-            m.state = (m.state * 4) & 0xFF;
+            m.state = nextState(m.state, STATE_CODE_LITERAL);
             price += simTree(m.literalProbs[m.literalContext], 8, w[p]);
-            m.literalContext = w[p] >> 5;
+            m.literalContext = literalContextOf(w[p]);
             return price;
         }
         case PACKET_SHORT_REP:
             price = simBitPriced(flags[0], 1) + simBitPriced(flags[1], 0) + simBitPriced(flags[2], 0);
-            m.state = (m.state * 4 + 2) & 0xFF;
+            m.state = nextState(m.state, STATE_CODE_SHORT_REP);
             break;
         case PACKET_REP_MATCH:
             price = simBitPriced(flags[0], 1) + simBitPriced(flags[1], 0) + simBitPriced(flags[2], 1);
             price += simTree(m.repIndexProbs[m.state], 2, k.dist);
             price += simLength(m, k.length - 2);
-            m.state = (m.state * 4 + 3) & 0xFF;
+            m.state = nextState(m.state, STATE_CODE_REP_MATCH);
             moveToFront(reps, k.dist);
             break;
         default: {
@@ -380,12 +375,12 @@ inline uint32_t pricePacket(SymbolModel& m, uint32_t* reps, const uint8_t* w, co
                 const uint32_t slot = distSlot(k.dist);
                 price += simTree(m.distSlotProbs[context], 6, slot) + DIST_EXTRA[slot] * PRICE_ONE_BIT;
             }
-            m.state = (m.state * 4 + 1) & 0xFF;
+            m.state = nextState(m.state, STATE_CODE_MATCH);
             pushDistance(reps, k.dist);
             break;
         }
     }
-    m.literalContext = w[p + k.length - 1] >> 5;
+    m.literalContext = literalContextOf(w[p + k.length - 1]);
     return price;
 }
 
@@ -406,7 +401,7 @@ struct ParseView {
 inline uint32_t repeatSource(const ParseView& v, uint32_t j, uint32_t d) {
     if (d == 0 || d > v.entered + j || uint64_t(d) + (v.bufferRest - j) > v.windowSize) return v.windowSize;
     const uint32_t p = v.ring + j;
-    return d < p ? p - d : p - d + v.windowSize;
+    return repeatSourceIn(v.windowSize, p, d);
 }
 
 inline uint32_t flagLiteral(const SymbolModel& m, uint32_t s) { return bitPrice(m.flagProbs[s][0], 0); }
@@ -428,13 +423,13 @@ inline void settleNode(Node* nodes, uint32_t j) {
     std::memcpy(n.reps, from.reps, sizeof n.reps);
     uint32_t s = from.state;
     switch (n.kind) {
-        case STEP_LITERAL: s = s * 4; break;
-        case STEP_SHORT_REP: s = s * 4 + 2; break;
-        case STEP_REP: moveToFront(n.reps, n.dist); s = s * 4 + 3; break;
-        case STEP_MATCH: pushDistance(n.reps, n.dist); s = s * 4 + 1; break;
-        case STEP_MATCH_LIT_REP0: pushDistance(n.reps, n.dist); s = (s * 16 + 4) * 4 + 3; break;
-        case STEP_REP_LIT_REP0: moveToFront(n.reps, n.dist); s = (s * 16 + 12) * 4 + 3; break;
-        case STEP_LIT_REP0: s = s * 16 + 3; break;
+        case STEP_LITERAL: s = nextState(s, STATE_CODE_LITERAL); break;
+        case STEP_SHORT_REP: s = nextState(s, STATE_CODE_SHORT_REP); break;
+        case STEP_REP: moveToFront(n.reps, n.dist); s = nextState(s, STATE_CODE_REP_MATCH); break;
+        case STEP_MATCH: pushDistance(n.reps, n.dist); s = nextState(s, STATE_CODE_MATCH); break;
+        case STEP_MATCH_LIT_REP0: pushDistance(n.reps, n.dist); s = nextState(s, STATE_CODE_MATCH, STATE_CODE_LITERAL, STATE_CODE_REP_MATCH); break;
+        case STEP_REP_LIT_REP0: moveToFront(n.reps, n.dist); s = nextState(s, STATE_CODE_REP_MATCH, STATE_CODE_LITERAL, STATE_CODE_REP_MATCH); break;
+        case STEP_LIT_REP0: s = nextState(s, STATE_CODE_LITERAL, STATE_CODE_REP_MATCH); break;
     }
     n.state = uint8_t(s);
 }
@@ -529,7 +524,7 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
         };
 
         // Literal. Its price does not depend on the path: the context is the byte before.
-        const uint32_t literalCtx = j == 0 ? m.literalContext : uint32_t(cur[-1] >> 5);
+        const uint32_t literalCtx = j == 0 ? m.literalContext : literalContextOf(cur[-1]);
         const uint32_t literalPrice = bitTreePrice(m.literalProbs[literalCtx], 8, cur[0]);
         touch(j + 1);
         offer(np, nodes, j + 1, price + flagLiteral(m, s) + literalPrice, j, STEP_LITERAL, 1, 0);
@@ -596,8 +591,8 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
                     if (cap >= 3) {
                         const uint32_t len2 = extend(w + c, cur + len + 1, 0, cap);
                         if (len2 >= 3) {
-                            const uint32_t s1 = (s * 4 + 3) & 0xFF, s2 = (s1 * 4) & 0xFF;
-                            const uint32_t ctx = cur[len - 1] >> 5;
+                            const uint32_t s1 = nextState(s, STATE_CODE_REP_MATCH), s2 = nextState(s1, STATE_CODE_LITERAL);
+                            const uint32_t ctx = literalContextOf(cur[len - 1]);
                             const uint32_t total = repPriceBase[i] + pr.lengthPrice(len - 2) + flagLiteral(m, s1) +
                                                    bitTreePrice(m.literalProbs[ctx], 8, cur[len]) +
                                                    flagRep(m, s2, 0) + pr.lengthPrice(len2 - 2);
@@ -645,8 +640,8 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
                         if (cap >= 3) {
                             const uint32_t len2 = extend(w + c, cur + len + 1, 0, cap);
                             if (len2 >= 3 && lengthAllowed(len, d)) {
-                                const uint32_t s1 = (s * 4 + 1) & 0xFF, s2 = (s1 * 4) & 0xFF;
-                                const uint32_t ctx = cur[len - 1] >> 5;
+                                const uint32_t s1 = nextState(s, STATE_CODE_MATCH), s2 = nextState(s1, STATE_CODE_LITERAL);
+                                const uint32_t ctx = literalContextOf(cur[len - 1]);
                                 const uint32_t total = matchFlags + pr.matchTail(len, d) + flagLiteral(m, s1) +
                                                        bitTreePrice(m.literalProbs[ctx], 8, cur[len]) +
                                                        flagRep(m, s2, 0) + pr.lengthPrice(len2 - 2);
@@ -669,7 +664,7 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
                 if (cap >= 3 && w[c] == cur[1]) {
                     const uint32_t len2 = extend(w + c, cur + 1, 0, cap);
                     if (len2 >= 3) {
-                        const uint32_t s1 = (s * 4) & 0xFF;
+                        const uint32_t s1 = nextState(s, STATE_CODE_LITERAL);
                         const uint32_t total = price + flagLiteral(m, s) + literalPrice + flagRep(m, s1, 0) +
                                                pr.lengthPrice(len2 - 2);
                         touch(j + 1 + len2);
@@ -863,7 +858,7 @@ inline void codePacket(LzEngine& lz, const Packet& k, uint32_t p) {
             pushDistance(lz.repDist, k.dist);
             break;
     }
-    m.literalContext = w[p + k.length - 1] >> 5;
+    m.literalContext = literalContextOf(w[p + k.length - 1]);
 }
 
 // Parses and codes (or, with `sim`, prices on *sim) `length` bytes of the buffer from
@@ -934,7 +929,7 @@ uint32_t priceEndMarker(SymbolModel& m) {
     price += simLength(m, END_MARKER_LENGTH_CODE);
     const uint32_t slot = shortDistSlot(END_MARKER_DISTANCE);
     price += simTree(m.shortDistProbs[0], 4, slot) + SHORT_DIST_EXTRA[slot] * PRICE_ONE_BIT;
-    m.state = (m.state * 4 + 1) & 0xFF;
+    m.state = nextState(m.state, STATE_CODE_MATCH);
     return price;
 }
 

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "coder/packet_rules.h"
+
 namespace morvel {
 
 enum PacketOp : uint32_t {
@@ -49,13 +51,13 @@ struct PacketLog {
 
     void literal(uint8_t byte) { put(LOG_LITERAL | uint32_t(byte) << 8); }
     void match(uint32_t lengthCode, uint32_t distance, uint8_t lastByte) {
-        put(LOG_MATCH | lengthCode << 8 | uint32_t(lastByte >> 5) << 24);
+        put(LOG_MATCH | lengthCode << 8 | literalContextOf(lastByte) << 24);
         put(distance);
     }
     void repMatch(uint32_t index, uint32_t lengthCode, uint8_t lastByte) {
-        put(LOG_REP_MATCH | index << 3 | lengthCode << 8 | uint32_t(lastByte >> 5) << 24);
+        put(LOG_REP_MATCH | index << 3 | lengthCode << 8 | literalContextOf(lastByte) << 24);
     }
-    void shortRep(uint8_t lastByte) { put(LOG_SHORT_REP | uint32_t(lastByte >> 5) << 24); }
+    void shortRep(uint8_t lastByte) { put(LOG_SHORT_REP | literalContextOf(lastByte) << 24); }
     void endOfBlock() { put(LOG_END_OF_BLOCK); }
     void rawBits(uint32_t value, uint32_t width) { put(LOG_RAW_BITS | width << 3 | value << 8); }
     void bytes(PacketOp op, const uint8_t* data, uint32_t length) {

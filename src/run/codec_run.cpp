@@ -5,6 +5,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -419,6 +420,7 @@ struct DecodeRun {
     Container container;
     ContextHolder holder;
     Checksum checksum;  // started when the file's checksum is to be verified
+    StreamEnd end;      // set when the decoding succeeded
 };
 
 void DecodeRunDeleter::operator()(DecodeRun* run) const {
@@ -466,6 +468,8 @@ DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutco
     }
     return run;
 }
+
+StreamEnd decodedStreamEnd(const DecodeRun& run) { return run.end; }
 
 uint32_t decompressionThreads(uint32_t requested) { return compressionThreads(requested) > 1 ? 2 : 1; }
 
@@ -565,6 +569,12 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
     if (run.checksum.ok() && run.checksum.field() != headerChecksum(h))
         return fail(ERR_DAMAGED_INPUT, std::string(DAMAGED) + CHECKSUM_MISMATCH);
     if (output && !output->flush()) return fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the output file.\n");
+    // A source that seeks is read at the two readers' own offsets; one read in order stands
+    // past the last chunk that either reader needed.
+    run.end.offset = run.input->seekable() ? std::max(container.rangeReadPos, container.bitReadPos)
+                                           : run.input->position();
+    run.end.chunkBytes = uint32_t(h.chunkUnit) * 1024;
+    run.end.checked = run.checksum.ok();
     tearDown(ctx);
     closeContainer(container);
     r.inputBytes = compressedLength != SIZE_UNKNOWN ? compressedLength : run.input->position();

@@ -117,6 +117,18 @@ struct DecodeHooks {
 // so `output` is then written from that thread. The bytes and the outcome are the same.
 RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHooks* hooks = nullptr,
                                uint32_t threads = 1);
+// Where the stream that finishDecompression decoded ends in its source (in the source's own
+// offsets), once it has succeeded: past the last chunk either stream's reader took. The
+// readers fetch a chunk only when they need a byte of it, so the stream's last one or two
+// chunks (the range coder's last bytes and the guard bytes) may lie beyond; the caller that
+// looks for a further stream passes over them (each at most `chunkBytes` long). Zero before
+// a successful decoding.
+struct StreamEnd {
+    uint64_t offset = 0;
+    uint32_t chunkBytes = 0;
+    bool checked = false;  // the stream carried a checksum, and the restored bytes matched it
+};
+StreamEnd decodedStreamEnd(const DecodeRun& run);
 // The threads finishDecompression runs on for a requested count: 1 or 2.
 uint32_t decompressionThreads(uint32_t requested);
 

@@ -4,6 +4,7 @@ list(APPEND MORVEL_SOURCES
   src/run/codec_context.cpp
   src/run/codec_run.cpp
   src/run/console.cpp
+  src/run/file_ops.cpp
   src/run/listing.cpp
   src/run/memory_codec.cpp
   src/run/runs.cpp
