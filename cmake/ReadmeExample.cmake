@@ -1,6 +1,7 @@
 # The library examples shown in README.md's "## Library" section are compiled (and run by
 # ctest) from the README itself, so the text a reader copies cannot drift from the API: the
-# first ```cpp block after that heading as C++, the first ```c block as C99.
+# first ```cpp block after that heading as C++, the first ```c block as C99, the first
+# ```python block with the module of this build.
 set(_readme ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_readme})
 file(READ ${_readme} _readme_text)
@@ -44,6 +45,11 @@ if(MORVEL_TESTS)
   configure_file(${_readme} ${_dir}/notes.txt COPYONLY)
   add_test(NAME readme_example COMMAND morvel_readme_example notes.txt WORKING_DIRECTORY ${_dir})
   add_test(NAME readme_c_example COMMAND morvel_readme_c_example)
+  if(TARGET morvel_python)
+    morvel_readme_block(python ${CMAKE_CURRENT_BINARY_DIR}/readme_example.py)
+    add_test(NAME readme_python_example COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${CMAKE_CURRENT_BINARY_DIR}/python
+      ${Python3_EXECUTABLE} ${CMAKE_CURRENT_BINARY_DIR}/readme_example.py)
+  endif()
 endif()
 unset(_readme)
 unset(_readme_text)

@@ -51,6 +51,29 @@ inline RoundTripCase splitRoundTripInput(const uint8_t* data, size_t size) {
     return c;
 }
 
+// The ultra mode prices every block every way and runs about 20 times slower than the
+// levels; a round-trip target gives it the first 32 KB of its input only (four pieces,
+// more than one block of every kind), so that inputs go through at the levels' pace.
+constexpr size_t ULTRA_FUZZ_BYTES = 32768;
+inline void capUltraInput(RoundTripCase& c) {
+    if (c.options.ultra && c.size > ULTRA_FUZZ_BYTES) c.size = ULTRA_FUZZ_BYTES;
+}
+
+// A quarter of the inputs, 0..3, by a hash of their bytes, so that a saved input always
+// takes the same paths.
+inline uint32_t inputQuarter(const uint8_t* data, size_t size) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < size && i < 64; ++i) h = (h ^ data[i]) * 16777619u;
+    h ^= uint32_t(size) * 2654435761u;
+    return (h >> 13) % 4;
+}
+// Whether a round trip also compresses from a source read in order: every fourth input.
+inline bool streamedShare(const uint8_t* data, size_t size) { return inputQuarter(data, size) == 0; }
+// The threads a round trip compresses on: the coding pipeline on every fourth input (another
+// one than streamedShare's), one thread on the others. Starting the pipeline's threads and
+// touching its buffers took a quarter of the time of a small input; the bytes are the same.
+inline uint32_t roundTripThreads(const uint8_t* data, size_t size) { return inputQuarter(data, size) == 1 ? 2 : 1; }
+
 // The uncompressedSize field of a header (bytes 12..19, little-endian); 0 if cut short.
 inline uint64_t headerUncompressedSize(const uint8_t* data, size_t size) {
     if (size < 20) return 0;

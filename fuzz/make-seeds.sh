@@ -33,3 +33,14 @@ for opt in -m0 -m2 -m3 -mx -fo --ultra; do
   "$build/morvel32" "$opt" text "$seeds/decoder/text$opt.qvz" >/dev/null
 done
 du -sh "$seeds/decoder" "$seeds/roundtrip"
+
+# The push decoder's seeds: each decoder seed behind two bytes that choose the piece sizes
+# and the output room (see push_fuzzer.cpp), spread over the patterns.
+rm -rf "$seeds/push"
+mkdir -p "$seeds/push"
+i=0
+for f in "$seeds/decoder"/*; do
+  { printf '%b%b' "\\0$(printf %03o $(( (i * 37) % 256 )))" "\\0$(printf %03o $(( (i * 53 + 7) % 256 )))"; cat "$f"; } \
+    >"$seeds/push/$(basename "$f")"
+  i=$((i + 1))
+done

@@ -2,13 +2,17 @@
 // decompressed; the result must be the input, block by block without gaps. A checksum, when
 // the options ask for one, must be the input's and is verified by the decoder. The same
 // bytes compressed from a source that cannot seek must give the same chunks (only the
-// header's size may be unknown) and decode back through such a source too.
+// header's size may be unknown) and decode back through such a source too (on every
+// fourth input: see streamedShare), and with a checksum also through a writer that cannot
+// seek, which puts it in a trailer.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "container/checksum.h"
+#include "container/trailer.h"
 #include "fuzz_common.h"
+#include "morvel/morvel.h"
 
 namespace {
 
@@ -26,7 +30,9 @@ void onBlock(void* user, uint32_t, uint64_t offset, uint32_t length) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const morvel_fuzz::RoundTripCase c = morvel_fuzz::splitRoundTripInput(data, size);
+    morvel_fuzz::RoundTripCase c = morvel_fuzz::splitRoundTripInput(data, size);
+    morvel_fuzz::capUltraInput(c);
+    c.options.threads = morvel_fuzz::roundTripThreads(data, size);
     std::vector<uint8_t> packed;
     if (morvel::compressBuffer(c.data, c.size, c.options, packed) != 0) std::abort();
     if (morvel_fuzz::headerUncompressedSize(packed.data(), packed.size()) != c.size) std::abort();
@@ -41,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (restored.size() != c.size || coverage.broken || coverage.next != c.size) std::abort();
     if (c.size && std::memcmp(restored.data(), c.data, c.size) != 0) std::abort();
 
+    // The second compression, from a source read in order, on a share of the inputs only:
+    // it costs as much as the first and reaches the same coder paths.
+    if (!morvel_fuzz::streamedShare(data, size)) return 0;
     const size_t piece = 1 + c.size % 97;
     morvel_fuzz::PieceSource input(c.data, c.size, piece);
     std::vector<uint8_t> streamed;
@@ -53,5 +62,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     morvel_fuzz::PieceSource back(streamed.data(), streamed.size(), piece);
     std::vector<uint8_t> again;
     if (morvel::decompressSource(back, again) != 0 || again != restored) std::abort();
+
+    // A writer cannot seek back: the checksum goes into a trailer after the chunks, which
+    // the decoder reads and verifies; before it, the file as written without a checksum.
+    if (!c.options.checksum) return 0;
+    morvel::api::EncodeOptions o;
+    o.level = c.options.methodLevel;
+    o.dictionarySize = c.options.dictionarySize;
+    o.filters = c.options.analysisEnabled;
+    o.ultra = c.options.ultra;
+    o.threads = 1;
+    o.checksum = true;
+    size_t at = 0;
+    const morvel::api::Reader reader = [&](void* to, size_t want) -> std::ptrdiff_t {
+        const size_t n = want < c.size - at ? want : c.size - at;
+        if (n) std::memcpy(to, c.data + at, n);
+        at += n;
+        return std::ptrdiff_t(n);
+    };
+    std::vector<uint8_t> trailed;
+    const morvel::api::Writer writer = [&](const void* from, size_t n) {
+        trailed.insert(trailed.end(), static_cast<const uint8_t*>(from), static_cast<const uint8_t*>(from) + n);
+        return true;
+    };
+    if (!morvel::api::encodeStream(reader, writer, o, c.options.name)) std::abort();
+    const size_t bare = trailed.size() - morvel::TRAILER_BYTES;
+    morvel::Trailer t;
+    if (trailed.size() != streamed.size() + morvel::TRAILER_BYTES ||
+        morvel_fuzz::headerChecksumField(trailed.data(), trailed.size()) != 0 ||
+        std::memcmp(trailed.data() + 20, streamed.data() + 20, bare - 20) != 0 ||
+        morvel::readTrailerBytes(trailed.data() + bare, morvel::TRAILER_BYTES, t) != morvel::TrailerKind::trailer ||
+        t.checksum != field || t.uncompressedSize != c.size)
+        std::abort();
+    morvel_fuzz::PieceSource trailedBack(trailed.data(), trailed.size(), piece);
+    again.clear();
+    if (morvel::decompressSource(trailedBack, again) != 0 || again != restored) std::abort();
+    again.clear();
+    if (morvel::decompressBuffer(trailed.data(), trailed.size(), again) != 0 || again != restored) std::abort();
     return 0;
 }

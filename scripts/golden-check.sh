@@ -24,6 +24,9 @@
 # --ultra runs on the whole corpus are single-threaded (some minutes), the rest runs in
 # parallel.
 #
+# With the Python module in the build tree of MORVEL32, every case is also compressed by the
+# library: the one-shot call and an encoder fed 4 KB and 1 MB pieces must write the same file.
+#
 # Prints one line per case and a summary; exit code 0 when every case passed, 1 when one
 # failed, 2 for a usage error or missing files.
 set -uo pipefail
@@ -60,6 +63,27 @@ fi
 [ -x "$blockList" ] || blockList=""
 
 synthetic="empty one rand513 rand8193 zeros1m runs wave8"
+# The library of the same build, through its Python module, when it was built: the one-shot
+# call and an encoder pushed in 4 KB and in 1 MB pieces must write the program's file.
+python=$(dirname "$program")/python
+[ -f "$python/morvel/__init__.py" ] || python=""
+libraryCheck='
+import sys, morvel
+name, packed, opts = sys.argv[1], open(sys.argv[2], "rb").read(), sys.argv[3].split()
+data = open(name, "rb").read()
+kw = {"level": 1, "window": 64 << 20, "analysis": "-fo" not in opts, "name": name}
+for o in opts:
+    if o.startswith("-m"): kw["level"] = 4 if o == "-mx" else int(o[2:])
+    if o.startswith("-d"): kw["window"] = (int(o[2:]) + 1) << 25
+bad = []
+if morvel.compress(data, **kw) != packed: bad.append("one-shot")
+for piece in (4096, 1 << 20):
+    c = morvel.MorvelCompressor(size=len(data), **kw)
+    got = b"".join(c.compress(data[i:i + piece]) for i in range(0, len(data), piece)) + c.flush()
+    if got != packed: bad.append("pushed %d" % piece)
+if morvel.decompress(packed) != data: bad.append("decoded")
+print(", ".join(bad))
+'
 
 mkdir -p "$work" || exit 2
 work=$(cd "$work" && pwd)
@@ -129,6 +153,11 @@ while IFS=$'\t' read -r name opts _ outBytes sha file; do
             fi
         fi
         rm -f "$restored"
+        if [ -n "$python" ]; then
+            libraryProblems=$(cd "$inputs" && PYTHONPATH=$python /usr/bin/python3 -c "$libraryCheck" "$name" "$packed" \
+                "$opts" 2>&1)
+            [ -z "$libraryProblems" ] || problems+=("the library's file differs: $libraryProblems")
+        fi
     fi
     if [ ${#problems[@]} -eq 0 ]; then
         echo "OK   $name $opts"
@@ -194,5 +223,6 @@ summary="$((pass + fail)) cases checked: $pass passed, $fail failed"
 [ "$levelsChecked" -gt 0 ] && summary="$summary (of them $levelsChecked level comparisons of morvel with morvel32)"
 [ $skipped -gt 0 ] && summary="$summary, $skipped skipped (their inputs come from the corpus)"
 [ -n "$blockList" ] || summary="$summary; block lists NOT compared (no morvel_block_list)"
+[ -n "$python" ] || summary="$summary; the library NOT compared (no Python module in the build)"
 echo "$summary"
 [ $fail -eq 0 ] && [ $((pass + fail)) -gt 0 ]

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the three Debian packages (morvel, libmorvel3, libmorvel-dev) with CPack, checks
+# Builds the four Debian packages (morvel, libmorvel3, libmorvel-dev, python3-morvel) with CPack, checks
 # their control data and file lists, runs lintian on them, unpacks them into a scratch root
 # with dpkg -x, and there runs the packaged program on a round trip and builds and runs a
 # consumer of each library: the C++ and C consumers of tests/install through the CMake
@@ -48,7 +48,8 @@ rm -f "$build"/*.deb
 prog="$build/morvel_${version}_$arch.deb"
 lib="$build/libmorvel${major}_${version}_$arch.deb"
 dev="$build/libmorvel-dev_${version}_$arch.deb"
-for deb in "$prog" "$lib" "$dev"; do
+py="$build/python3-morvel_${version}_$arch.deb"
+for deb in "$prog" "$lib" "$dev" "$py"; do
   [ -f "$deb" ] || fail "not built: $deb"
   echo "$(basename "$deb") ($(stat -c %s "$deb") bytes)"
 done
@@ -67,6 +68,7 @@ common=("Version: $version" "Architecture: $arch" "Maintainer: The Morvel develo
 expect "$prog" "Package: morvel" "Section: utils" "Depends: .*libc6.*" "${common[@]}"
 expect "$lib" "Package: libmorvel$major" "Section: libs" "Depends: .*libstdc\+\+6.*" "${common[@]}"
 expect "$dev" "Package: libmorvel-dev" "Section: libdevel" "Depends: libmorvel$major \(= $version\)" "${common[@]}"
+expect "$py" "Package: python3-morvel" "Section: python" "Depends: .*python3 \(>= 3\.11~\).*" "${common[@]}"
 dpkg-deb --ctrl-tarfile "$lib" | tar -xO ./shlibs | grep -q "^libmorvel $major libmorvel$major (>= $version)$" ||
   fail "shlibs of libmorvel$major"
 dpkg-deb --ctrl-tarfile "$lib" | tar -xO ./triggers | grep -q "^activate-noawait ldconfig$" || fail "ldconfig trigger"
@@ -90,11 +92,14 @@ contains "$dev" usr/include/morvel/morvel.h usr/include/morvel/morvel_c.h usr/in
   "$libdir/libmorvel.a" "$libdir/libmorvel.so" "$libdir/pkgconfig/morvel.pc" \
   "$libdir/cmake/Morvel/MorvelConfig.cmake" "$libdir/cmake/Morvel/MorvelTargets.cmake" \
   usr/share/doc/libmorvel-dev/copyright usr/share/doc/libmorvel-dev/changelog.gz
+pymodule=usr/lib/python3/dist-packages/morvel
+contains "$py" "$pymodule/__init__.py" "$pymodule/_morvel.$(python3 -c 'import sysconfig; print(sysconfig.get_config_var("SOABI"))').so" \
+  usr/share/doc/python3-morvel/copyright usr/share/doc/python3-morvel/changelog.gz
 echo "fields and files OK"
 
 step "lintian"
 # Every tag, down to the informational and pedantic ones; errors fail the check.
-lintian --info --display-info --pedantic --display-experimental --show-overrides "$prog" "$lib" "$dev" \
+lintian --info --display-info --pedantic --display-experimental --show-overrides "$prog" "$lib" "$dev" "$py" \
   >"$build/lintian.txt" 2>&1 || true
 grep -v "^running with root privileges" "$build/lintian.txt" || true
 ! grep -q "^E: " "$build/lintian.txt" || fail "lintian reports errors"
@@ -102,7 +107,7 @@ echo "lintian: $(grep -c "^E: " "$build/lintian.txt") errors, $(grep -c "^W: " "
 
 step "dpkg -x into a scratch root"
 root="$work/root"
-for deb in "$prog" "$lib" "$dev"; do dpkg -x "$deb" "$root"; done
+for deb in "$prog" "$lib" "$dev" "$py"; do dpkg -x "$deb" "$root"; done
 sample="$work/sample"
 mkdir -p "$sample"
 {
@@ -127,6 +132,14 @@ mkdir -p "$sample"
   cmp notes.txt notes.out || fail "packaged unmorvel differs"
 )
 echo "program round trip OK: $(stat -c %s "$sample/notes.txt") -> $(stat -c %s "$sample/notes.qvz") bytes"
+# The packaged module writes the packaged program's file and reads it back.
+(cd "$sample" && PYTHONPATH="$root/usr/lib/python3/dist-packages" python3 -c '
+import morvel, sys
+data = open("notes.txt", "rb").read()
+assert morvel.compress(data, level=2, name="notes.txt") == open("notes.qvz", "rb").read()
+assert morvel.decompress(open("notes.qvz", "rb").read()) == data
+') || fail "packaged Python module"
+echo "Python module OK"
 for page in morvel32 morvel; do
   warnings=$(man --warnings -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man warnings in $page.1: $warnings"
@@ -172,7 +185,7 @@ CONSUMER_LIBRARY_PATH="$root/$libdir" consumers "$root/usr" "$work/consumer" \
 if [ "$install" = 1 ]; then
   [ "$(id -u)" -eq 0 ] || fail "--install needs root"
   step "dpkg -i, run, dpkg -r"
-  dpkg -i "$prog" "$lib" "$dev"
+  dpkg -i "$prog" "$lib" "$dev" "$py"
   (cd "$sample" && /usr/bin/morvel32 -t notes.qvz >/dev/null) || fail "installed morvel32 -t"
   man -w morvel32
   man -w morvel
@@ -181,6 +194,8 @@ if [ "$install" = 1 ]; then
   ldconfig -p | grep -q "libmorvel\.so\.$major " || fail "libmorvel.so.$major is not in the loader's cache"
   rm -f "$sample"/notes.txt.*
   consumers /usr "$work/consumer-installed"
-  dpkg -r libmorvel-dev "libmorvel$major" morvel
+  python3 -c 'import morvel; assert morvel.decompress(morvel.compress(b"x" * 1000)) == b"x" * 1000' ||
+    fail "installed Python module"
+  dpkg -r python3-morvel libmorvel-dev "libmorvel$major" morvel
 fi
 echo "package check OK"

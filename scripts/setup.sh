@@ -3,7 +3,7 @@
 # With --cross, also the s390x cross compiler and qemu-user for scripts/cross-test.sh.
 set -euo pipefail
 packages=(g++ cmake make libgtest-dev libgmock-dev libxxhash-dev pkg-config clang libclang-rt-14-dev shellcheck
-  xz-utils zstd gzip bzip2 brotli python3)
+  xz-utils zstd gzip bzip2 brotli python3 python3-dev python3-pytest)
 if [ "${1:-}" = --cross ]; then
   packages+=(g++-s390x-linux-gnu libc6-dev-s390x-cross qemu-user googletest)
 fi

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -203,23 +204,27 @@ TEST(ApiTest, FailedCallsReportStatusAndMessage) {
     std::fill(unsized.begin() + 12, unsized.begin() + 20, 0xFF);
     const std::string in = (dir / "in.bin").string();
 
+    const std::string none = (dir / "none").string(), noDir = (dir / "no" / "o").string();
     struct Case {
         const char* what;
         std::function<mv::Result()> call;
         mv::Status status;
         std::string message;
+        int systemError;   // errno the Result carries
+        std::string path;  // the path it names
     };
     const std::vector<Case> cases = {
-        {"missing input", [&] { return mv::encodeFile((dir / "none").string(), (dir / "o").string()); },
-         mv::Status::openInput, "Error:Can't open the file to compress."},
+        {"missing input", [&] { return mv::encodeFile(none, (dir / "o").string()); }, mv::Status::openInput,
+         "Can't open the file to compress: " + none + ": No such file or directory", ENOENT, none},
         {"directory as input", [&] { return mv::encodeFile(dir.path.string(), (dir / "o").string()); },
-         mv::Status::openInput, "Error:Can't open the file to compress."},
-        {"output in a missing directory", [&] { return mv::encodeFile(in, (dir / "no" / "o").string()); },
-         mv::Status::createOutput, "Error:Can't create compressed file."},
+         mv::Status::openInput, "Can't open the file to compress: " + dir.path.string() + ": Is a directory", EISDIR,
+         dir.path.string()},
+        {"output in a missing directory", [&] { return mv::encodeFile(in, noDir); }, mv::Status::createOutput,
+         "Can't create compressed file: " + noDir + ": No such file or directory", ENOENT, noDir},
         {"output is the input", [&] { return mv::encodeFile(in, in); }, mv::Status::sameFile,
-         "Error:The output file is the input file."},
+         "The output file is the input file.", 0, ""},
         {"level 5", [&] { return mv::encodeFile(in, (dir / "o").string(), encodeOptions(5, 1 << 20, true)); },
-         mv::Status::invalidArgument, mv::statusText(mv::Status::invalidArgument)},
+         mv::Status::invalidArgument, "level 5 is out of range (0 to 4)", 0, ""},
         {"ultra form 4",
          [&] {
              mv::EncodeOptions o = encodeOptions(1, 1 << 20, true);
@@ -227,52 +232,46 @@ TEST(ApiTest, FailedCallsReportStatusAndMessage) {
              o.ultraStrength = 4;
              return mv::encodeFile(in, (dir / "o").string(), o);
          },
-         mv::Status::invalidArgument, mv::statusText(mv::Status::invalidArgument)},
-        {"window over 320 MB",
-         [&] { return mv::encodeFile(in, (dir / "o").string(), encodeOptions(1, mv::MAX_DICTIONARY + 1, true)); },
-         mv::Status::invalidArgument, mv::statusText(mv::Status::invalidArgument)},
-        {"window not a whole number of pieces",
-         [&] { return mv::encodeFile(in, (dir / "o").string(), encodeOptions(1, 3 * 8192 + 1, true)); },
-         mv::Status::invalidArgument, mv::statusText(mv::Status::invalidArgument)},
+         mv::Status::invalidArgument, "ultraStrength 4 is out of range (1 to 3)", 0, ""},
         {"decode an ordinary file", [&] { return mv::decodeFile(in, (dir / "o").string()); },
-         mv::Status::notCompressed, "Error:The file to decompress is not a compressed file."},
-        {"decode a missing file", [&] { return mv::decodeFile((dir / "none").string(), (dir / "o").string()); },
-         mv::Status::openInput, "Error:Can't open the file to decompress."},
+         mv::Status::notCompressed, "The file to decompress is not a compressed file.", 0, ""},
+        {"decode a missing file", [&] { return mv::decodeFile(none, (dir / "o").string()); }, mv::Status::openInput,
+         "Can't open the file to decompress: " + none + ": No such file or directory", ENOENT, none},
         {"decode a cut file", [&] { return mv::decodeFile((dir / "cut.qvz").string(), (dir / "o").string()); },
-         mv::Status::damaged, "Error:The compressed file is damaged."},
-        {"decode into a missing directory",
-         [&] { return mv::decodeFile((dir / "good.qvz").string(), (dir / "no" / "o").string()); },
-         mv::Status::createOutput, "Error:Can't create the output file."},
+         mv::Status::damaged, "The compressed file is damaged.", 0, ""},
+        {"decode into a missing directory", [&] { return mv::decodeFile((dir / "good.qvz").string(), noDir); },
+         mv::Status::createOutput, "Can't create the output file: " + noDir + ": No such file or directory", ENOENT,
+         noDir},
         {"buffer: ordinary bytes",
          [&] {
              Bytes out;
              return mv::decodeBuffer(data.data(), data.size(), out);
          },
-         mv::Status::notCompressed, mv::statusText(mv::Status::notCompressed)},
+         mv::Status::notCompressed, "The file to decompress is not a compressed file.", 0, ""},
         {"buffer: cut",
          [&] {
              Bytes out;
              return mv::decodeBuffer(cut.data(), cut.size(), out);
          },
-         mv::Status::damaged, mv::statusText(mv::Status::damaged)},
+         mv::Status::damaged, "The compressed file is damaged.", 0, ""},
         {"buffer: more output than allowed",
          [&] {
              Bytes out;
              return mv::decodeBuffer(packed.data(), packed.size(), out, data.size() - 1);
          },
-         mv::Status::tooLarge, mv::statusText(mv::Status::tooLarge)},
+         mv::Status::tooLarge, "The decompressed data would be longer than the bound set for it.", 0, ""},
         {"buffer: size unknown, more output than allowed",
          [&] {
              Bytes out;
              return mv::decodeBuffer(unsized.data(), unsized.size(), out, data.size() - 1);
          },
-         mv::Status::tooLarge, mv::statusText(mv::Status::tooLarge)},
+         mv::Status::tooLarge, "The decompressed data would be longer than the bound set for it.", 0, ""},
         {"buffer: name over 65535 bytes",
          [&] {
              Bytes out;
              return mv::encodeBuffer(data.data(), 10, out, {}, std::string(65536, 'n'));
          },
-         mv::Status::nameTooLong, mv::statusText(mv::Status::nameTooLong)},
+         mv::Status::nameTooLong, mv::statusText(mv::Status::nameTooLong), 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -280,6 +279,8 @@ TEST(ApiTest, FailedCallsReportStatusAndMessage) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_FALSE(r);
         EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(r.systemError, c.systemError);
+        EXPECT_EQ(r.path, c.path);
         EXPECT_FALSE(fs::exists(dir / "o"));
     }
 }
@@ -312,7 +313,7 @@ TEST(ApiTest, ProgressCancellationAndThrowingCallbacks) {
     callbacks.progress = [](uint64_t d, uint64_t) { return d < 2097152; };
     mv::Result r = mv::encodeFile(in, out, {}, callbacks);
     EXPECT_EQ(r.status, mv::Status::cancelled);
-    EXPECT_EQ(r.message, "Error:Interrupted; the incomplete output was removed.");
+    EXPECT_EQ(r.message, "Interrupted; the incomplete output was removed.");
     EXPECT_TRUE(untouched());
 
     volatile std::sig_atomic_t stop = 1;

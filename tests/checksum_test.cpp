@@ -8,6 +8,7 @@
 
 #include "container/checksum.h"
 #include "container/container.h"
+#include "container/trailer.h"
 #include "morvel/morvel.h"
 #include "test_util.h"
 
@@ -25,7 +26,6 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 const std::string kDamaged = " Error:The compressed file is damaged.\n";
 const std::string kMismatch = " Error:The restored data does not match the file's checksum.\n";
-const std::string kNeedsSeek = " Error:--check needs an output that can seek (a file, not a pipe or a device).\n";
 
 uint64_t fieldOf(const Bytes& file) {
     uint64_t v = 0;
@@ -130,21 +130,28 @@ TEST(Checksum, ProgramWritesVerifiesAndListsIt) {
     EXPECT_NE(readFile(dir / "out"), data);
 }
 
-TEST(Checksum, ProgramRefusesAnOutputThatCannotSeek) {
+// On an output that cannot seek (a pipe, a FIFO) the checksum follows the chunks in a
+// trailer: the output is the one without --check and 20 bytes more, and restores.
+TEST(Checksum, ProgramPutsItInATrailerOnOutputsThatCannotSeek) {
     ScratchDir dir;
-    writeFile(dir / "in", morvel_datagen::text(5000, 72));
+    const Bytes data = morvel_datagen::text(5000, 72);
+    writeFile(dir / "in", data);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-    // Standard output of the program is a pipe here; a FIFO would block a writer until read.
-    for (const char* output : {"-", "fifo"}) {
-        SCOPED_TRACE(output);
-        morvel_test::RunOptions options;
-        options.timeoutSeconds = 20;
-        const auto r = runProgram({"--quiet", "--check", "in", output}, dir.path, options);
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.output, kNeedsSeek);
-    }
-    // Without --check both are fine outputs.
-    EXPECT_EQ(runProgram({"--quiet", "in", "-"}, dir.path).exitCode, 0);
+    // Standard output of the program is a pipe here; the FIFO is read by a shell behind it.
+    const auto bare = runProgram({"--quiet", "in", "-"}, dir.path);
+    const auto piped = runProgram({"--quiet", "--check", "in", "-"}, dir.path);
+    ASSERT_EQ(bare.exitCode, 0);
+    ASSERT_EQ(piped.exitCode, 0);
+    ASSERT_EQ(piped.output.size(), bare.output.size() + morvel::TRAILER_BYTES);
+    EXPECT_EQ(piped.output.compare(0, bare.output.size(), bare.output), 0);
+    const std::string command = "cd '" + dir.path.string() + "' && (cat fifo > from-fifo &) && '" +
+                                std::string(MORVEL_PROGRAM) + "' --quiet --check in fifo";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(readFile(dir / "from-fifo"), Bytes(piped.output.begin(), piped.output.end()));
+    Bytes restored;
+    const Bytes file(piped.output.begin(), piped.output.end());
+    ASSERT_TRUE(mv::decodeBuffer(file.data(), file.size(), restored));
+    EXPECT_EQ(restored, data);
 }
 
 // The library: EncodeOptions::checksum, HeaderInfo, verification by default and on request off,
@@ -197,14 +204,15 @@ TEST(Checksum, LibraryFlagHeaderAndVerification) {
         return true;
     };
     EXPECT_EQ(mv::decodeStream(reader, writer).status, mv::Status::damaged);
+    // A writer cannot seek back: the checksum goes into a trailer after the chunks.
     written = 0;
     const mv::Reader never = [](void*, size_t) -> std::ptrdiff_t { return 0; };
-    EXPECT_EQ(mv::encodeStream(never, writer, withSum).status, mv::Status::invalidArgument);
-    EXPECT_EQ(written, 0u);
-
-    const mv::Result toDevice = mv::encodeFile((dir / "n").string(), "/dev/null", withSum);
-    EXPECT_EQ(toDevice.status, mv::Status::invalidArgument);
-    EXPECT_EQ(toDevice.message, "Error:A checksum needs an output that can seek (a file, not a pipe).");
+    EXPECT_EQ(mv::encodeStream(never, writer, {}).status, mv::Status::ok);
+    const size_t bare = written;
+    written = 0;
+    EXPECT_EQ(mv::encodeStream(never, writer, withSum).status, mv::Status::ok);
+    EXPECT_EQ(written, bare + morvel::TRAILER_BYTES);
+    EXPECT_TRUE(mv::encodeFile((dir / "n").string(), "/dev/null", withSum));
 }
 
 }  // namespace

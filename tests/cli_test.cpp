@@ -41,7 +41,9 @@ const std::string kHelp =
     "     --threads=N  Threads to use; 1: one, 0 (the default): as many as help. Same output.\n"
     "     --ultra    Smallest output, several times slower: every block priced every way.\n"
     "     --ultra=N  N=1 or 2: cheaper forms of it, between -mx and --ultra in size and time.\n"
-    "     --check    Store a checksum of the data, which decompression and -t verify (not to a pipe).\n";
+    "     --check    Store a checksum of the data, which decompression and -t verify.\n"
+    "     --memlimit=SIZE  Refuse to decompress a file that needs more memory (bytes, KiB, MiB, GiB).\n"
+    "     --hold-limit=SIZE  Held for a piped file of unknown size, at most (default 4GiB).\n";
 const std::string kIncomplete = " File name incomplete!\n";
 const std::string kDamaged = " Error:The compressed file is damaged.\n";
 const std::string kPause = "Press any key to continue . . . \n";

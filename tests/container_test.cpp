@@ -2,6 +2,7 @@
 // empty input, header checks and damage flags, and the two chunk readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,48 @@ TEST_F(ChunkStore, DamagedLayoutsAreRefused) {
             morvel::closeContainer(c);
         }
     }
+}
+
+// What may follow a file's last chunk: a trailer, nothing, the next file, or one of the
+// chunks a reader may leave untaken; only the first is a trailer, and a trailer cut short
+// (or with no checksum in it) is damage rather than something else.
+TEST(ChecksumTrailer, BytesAfterTheLastChunk) {
+    morvel::Trailer written;
+    written.uncompressedSize = 0x0102030405060708ull;
+    written.checksum = 0x1122334455667788ull;
+    Bytes trailer(morvel::TRAILER_BYTES);
+    morvel::writeTrailerBytes(written, trailer.data());
+    Bytes zeroSum = trailer;
+    std::fill(zeroSum.begin() + 12, zeroSum.end(), 0);
+    Bytes thenMore = trailer;
+    thenMore.insert(thenMore.end(), {'q', 'v', 'z', 4});
+    using Kind = morvel::TrailerKind;
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        Kind kind;
+    } cases[] = {
+        {"a trailer", trailer, Kind::trailer},
+        {"a trailer and the next file", thenMore, Kind::trailer},
+        {"nothing", {}, Kind::none},
+        {"the next file", {'q', 'v', 'z', 4, 0, 0}, Kind::none},
+        {"an empty RawBitStream chunk", {0x00, 0, 0, 0, 0}, Kind::none},
+        {"a full RangeStream chunk's flag", {0xC0}, Kind::none},
+        {"a trailer cut short", Bytes(trailer.begin(), trailer.end() - 1), Kind::damaged},
+        {"the magic's first byte alone", {0x71}, Kind::damaged},
+        {"a checksum field of 0", zeroSum, Kind::damaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        morvel::Trailer read;
+        EXPECT_EQ(morvel::readTrailerBytes(c.bytes.data(), c.bytes.size(), read), c.kind);
+        if (c.kind == Kind::trailer) {
+            EXPECT_EQ(read.uncompressedSize, written.uncompressedSize);
+            EXPECT_EQ(read.checksum, written.checksum);
+        }
+    }
+    // Its first byte, read as a chunk's flag, is a full chunk: more than a trailer holds.
+    EXPECT_TRUE(morvel::TRAILER_MAGIC[0] & morvel::CHUNK_FULL);
 }
 
 }  // namespace

@@ -172,6 +172,15 @@ Bytes compressWithProgram(const Sweep& s, const Bytes& data, const std::vector<s
     return readFile(s.dir / "in.qvz");
 }
 
+// The program's output written to a pipe ("cat in | morvel32 OPTIONS - - | cat").
+Bytes compressThroughPipe(const Sweep& s, const Bytes& data, const std::string& options) {
+    writeFile(s.dir / "in", data);
+    const std::string command = "cd '" + s.dir.path.string() + "' && cat in | '" + std::string(MORVEL_PROGRAM) +
+                                "' --quiet " + options + " - - | cat > piped.qvz";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return readFile(s.dir / "piped.qvz");
+}
+
 std::set<uint32_t> blockTypes(const Bytes& file) {
     std::set<uint32_t> types;
     morvel::BlockObserver observer;
@@ -338,6 +347,23 @@ TEST(DamagedSweep, ChecksumFilesNeverRestoreOtherBytes) {
             ASSERT_EQ(Bytes(file.begin() + 12, file.end()), Bytes(plain.begin() + 12, plain.end()));
             ASSERT_EQ(morvel_fuzz::headerChecksumField(file.data(), file.size()),
                       morvel::checksumOf(c.data.data(), c.data.size()));
+
+            // Written to a pipe, the file without a checksum and a 20-byte trailer holding it:
+            // its changes, the trailer's included, never restore other bytes either.
+            const Bytes bare = compressThroughPipe(s, c.data, ""), piped = compressThroughPipe(s, c.data, "--check");
+            ASSERT_EQ(piped.size(), bare.size() + 20);
+            ASSERT_EQ(Bytes(piped.begin(), piped.begin() + std::ptrdiff_t(bare.size())), bare);
+            Sweep p;
+            p.original = c.data;
+            p.decode(piped, "undamaged");
+            ASSERT_EQ(p.counts[SAME_BYTES], 1u);
+            std::vector<size_t> positions = chunkPayloadBytes(bare);
+            for (size_t at = bare.size(); at < piped.size(); ++at) positions.push_back(at);
+            p.changeAt(piped, positions, changes, 62);
+            if (HasFatalFailure()) return;
+            p.report(std::string("checksum in a trailer, ") + c.name + ", " + std::to_string(piped.size()) + " bytes");
+            EXPECT_EQ(p.counts[OTHER_BYTES], 0u);
+            EXPECT_GT(p.counts[DAMAGED], 0u);
         }
         ASSERT_TRUE(blockTypes(file).count(c.blockType)) << "the file lacks its block type";
         s.decode(file, "undamaged");

@@ -253,6 +253,23 @@ TEST(Faults, DamagedContainersAreRefused) {
     Bytes noBitChunk = base;
     noBitChunk[bits.offset] = 0x80;
     const uint64_t size = plain.size();
+    // Empty chunks where a stream still has bytes to give: a reader that takes a stream's
+    // next chunk as soon as one is used up finds nothing in them to read.
+    auto inserted = [](Bytes b, size_t at, const Bytes& chunk, size_t copies) {
+        Bytes run;
+        for (size_t i = 0; i < copies; ++i) run.insert(run.end(), chunk.begin(), chunk.end());
+        b.insert(b.begin() + ptrdiff_t(at), run.begin(), run.end());
+        return b;
+    };
+    const Bytes emptyBits = {0x00, 0, 0, 0, 0}, emptyRange = {0x80, 0, 0, 0, 0};
+    // A length one short with the payload's last byte (the guard byte) dropped, or left in
+    // place to be read as the start of another chunk: the stream's last byte then ends its
+    // chunk, and the stream has no next chunk.
+    auto shortened = [](Bytes b, const Chunk& c, bool dropByte) {
+        putLe(b, c.offset + 1, c.length - 1, 4);
+        if (dropByte) b.erase(b.begin() + ptrdiff_t(c.offset + c.headerBytes + c.length - 1));
+        return b;
+    };
 
     struct Case {
         const char* what;
@@ -276,6 +293,14 @@ TEST(Faults, DamagedContainersAreRefused) {
         {"stream yields more than uncompressedSize", patch(base, 12, size - 1, 8)},
         {"stream yields less than uncompressedSize", patch(base, 12, size + 1, 8), true},
         {"long stream yields less than uncompressedSize", patch(big, 12, bigPlain.size() + 1, 8), true},
+        {"dictionarySize 0", patch(base, 20, 0, 4)},
+        {"200,000 empty RawBitStream chunks first", inserted(base, range.offset, emptyBits, 200000)},
+        {"empty RangeStream chunk after a full one",
+         inserted(big, bigChunks[0].offset + 1 + bigChunks[0].length, emptyRange, 1)},
+        {"RangeStream chunk 1 byte short", shortened(base, range, true), true},
+        {"RangeStream length 1 byte short", shortened(base, range, false)},
+        {"RawBitStream chunk 1 byte short", shortened(base, bits, true), true},
+        {"RawBitStream length 1 byte short", shortened(base, bits, false), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -142,12 +143,17 @@ TEST(Streams, DevStdinAndDevStdout) {
     expected.insert(expected.end(), data.begin(), data.end());
     EXPECT_TRUE(readFile(dir / "appended") == expected);
     EXPECT_TRUE(readFile(dir / "after") == expected);
-    // Any descriptor named by path is written the same way; a checksum, patched in place,
-    // is refused on one that appends.
+    // Any descriptor named by path is written the same way; a checksum, which cannot be
+    // patched in place on one that appends, follows the chunks in a trailer.
     writeFile(dir / "fd3", head);
     ASSERT_EQ(shell(dir.path, "$M a.qvz /dev/fd/3 3>> fd3 > log 2>&1"), 0) << text(dir / "log");
     EXPECT_TRUE(readFile(dir / "fd3") == expected);
-    EXPECT_EQ(shell(dir.path, "$M --check in /dev/fd/3 3>> fd3 > log 2>&1"), 1) << text(dir / "log");
+    writeFile(dir / "fd4", {});
+    EXPECT_EQ(shell(dir.path, "$M --check in /dev/fd/3 3>> fd4 > log 2>&1"), 0) << text(dir / "log");
+    const Bytes checked = readFile(dir / "fd4");
+    ASSERT_GT(checked.size(), 20u);
+    EXPECT_EQ(Bytes(checked.end() - 20, checked.end() - 16), (Bytes{0x71, 0x76, 0x74, 0x01}));
+    EXPECT_EQ(shell(dir.path, "$M --quiet -t fd4"), 0);
 }
 
 // A regular file under /dev (a tmpfs such as /dev/shm) is an output like any other: replaced
@@ -263,6 +269,90 @@ TEST(Streams, TarThroughTheFilter) {
     EXPECT_EQ(shell(dir.path, "diff -r tree back/tree"), 0);
 }
 
+// --check through pipes: the checksum follows the chunks in a trailer, which restores,
+// tests, lists and catches damage as the header's checksum does; the file is the one
+// written without --check and the trailer after it.
+TEST(Streams, ChecksumTrailerOnOutputsThatCannotSeek) {
+    if (shell(fs::temp_directory_path(), "tar --version > /dev/null") != 0) GTEST_SKIP() << "no tar";
+    ScratchDir dir;
+    fs::create_directories(dir / "tree" / "a");
+    writeFile(dir / "tree" / "a" / "text", datagen::text(300000, 1));
+    writeFile(dir / "tree" / "noise", datagen::random(400000, 2));
+    // tar hands the compressor the archive file itself (the header's slot), or a pipe.
+    ASSERT_EQ(shell(dir.path, "tar -I \"$M --check --quiet - -\" -cf header.tar.qvz tree 2> log"), 0)
+        << text(dir / "log");
+    ASSERT_EQ(shell(dir.path, "tar -cf x.tar tree && tar -I \"$M --check --quiet - -\" -cf - tree | cat > x.tar.qvz"),
+              0);
+    for (const char* extract : {"tar -I \"$M --check --quiet - -\" -xf header.tar.qvz -C back",
+                                "tar -I \"$M --check --quiet - -\" -xf x.tar.qvz -C back",
+                                "cat x.tar.qvz | tar -I \"$M --check --quiet - -\" -xf - -C back"}) {
+        SCOPED_TRACE(extract);
+        fs::remove_all(dir / "back");
+        fs::create_directories(dir / "back");
+        ASSERT_EQ(shell(dir.path, std::string(extract) + " 2> log"), 0) << text(dir / "log");
+        EXPECT_EQ(shell(dir.path, "diff -r tree back/tree"), 0);
+    }
+
+    ASSERT_EQ(shell(dir.path, "cat x.tar | $M --quiet - - | cat > plain.qvz"), 0);
+    const Bytes plain = readFile(dir / "plain.qvz"), piped = readFile(dir / "x.tar.qvz");
+    ASSERT_EQ(piped.size(), plain.size() + 20);
+    EXPECT_TRUE(Bytes(piped.begin(), piped.begin() + long(plain.size())) == plain);
+    EXPECT_EQ(Bytes(piped.begin() + long(plain.size()), piped.begin() + long(plain.size()) + 4),
+              (Bytes{0x71, 0x76, 0x74, 0x01}));
+    EXPECT_EQ(shell(dir.path, "$M --quiet -t x.tar.qvz && cat x.tar.qvz | $M --quiet -t -"), 0);
+    EXPECT_EQ(shell(dir.path, "cat x.tar.qvz | $M --list - > log"), 0);
+    EXPECT_NE(text(dir / "log").find("XXH3"), std::string::npos) << text(dir / "log");
+
+    // A changed byte that the file without a checksum restores as other bytes (found by
+    // trying a few in the second half, where the noise is stored), and the trailer's
+    // checksum changed: the run fails with the checksum's message, from a file and a pipe.
+    Bytes stored;
+    for (size_t at = plain.size() / 2; at < plain.size() && stored.empty(); at += 997) {
+        Bytes changed = plain, restored;
+        changed[at] ^= 0x10;
+        if (morvel::decompressBuffer(changed.data(), changed.size(), restored) == 0) {
+            stored = piped;
+            stored[at] ^= 0x10;
+        }
+    }
+    ASSERT_FALSE(stored.empty());
+    Bytes sum = piped;
+    sum[sum.size() - 1] ^= 0x80;
+    const std::string mismatch = " Error:The restored data does not match the file's checksum.\n";
+    for (const Bytes* bad : {&stored, &sum}) {
+        writeFile(dir / "bad.qvz", *bad);
+        EXPECT_EQ(shell(dir.path, "cat bad.qvz | $M --quiet - - 2> log > out"), 2);
+        EXPECT_NE(text(dir / "log").find(mismatch), std::string::npos) << text(dir / "log");
+        EXPECT_EQ(shell(dir.path, "$M --quiet bad.qvz out 2> log > log"), 2);
+        EXPECT_NE(text(dir / "log").find(mismatch), std::string::npos) << text(dir / "log");
+    }
+    // Cut inside the trailer: damaged, as any file cut short.
+    writeFile(dir / "bad.qvz", Bytes(piped.begin(), piped.end() - 7));
+    EXPECT_EQ(shell(dir.path, "cat bad.qvz | $M --quiet -t - > log 2>&1"), 2);
+    EXPECT_NE(text(dir / "log").find(" Error:The compressed file is damaged.\n"), std::string::npos);
+}
+
+// The everyday program's checksum, on by default, reaches pipes too: two streams written
+// through pipes and joined restore and list with their checksums, and a changed checksum
+// fails the run.
+TEST(Streams, EverydayProgramChecksumsPipes) {
+    ScratchDir dir;
+    ::setenv("E", MORVEL_EVERYDAY_PROGRAM, 1);
+    writeFile(dir / "a", datagen::text(200000, 8));
+    writeFile(dir / "b", datagen::random(100000, 9));
+    ASSERT_EQ(shell(dir.path, "cat a | $E | cat > a.qvz && cat b | $E | cat > b.qvz && cat a.qvz b.qvz > ab.qvz"), 0);
+    const Bytes a = readFile(dir / "a.qvz");
+    EXPECT_EQ(Bytes(a.end() - 20, a.end() - 16), (Bytes{0x71, 0x76, 0x74, 0x01}));
+    EXPECT_EQ(shell(dir.path, "cat ab.qvz | $E -d | cat > ab && cat a b | cmp - ab && $E -t ab.qvz"), 0);
+    EXPECT_EQ(shell(dir.path, "$E -l ab.qvz > log"), 0);
+    EXPECT_NE(text(dir / "log").find("XXH3"), std::string::npos) << text(dir / "log");
+    Bytes bad = a;
+    bad[bad.size() - 2] ^= 0x01;
+    writeFile(dir / "bad.qvz", bad);
+    EXPECT_EQ(shell(dir.path, "cat bad.qvz | $E -d > /dev/null 2> log"), 1);
+    EXPECT_NE(text(dir / "log").find("corrupt"), std::string::npos) << text(dir / "log");
+}
+
 // An existing file at the output path outlives a failed run untouched; a successful run
 // replaces it, and a symbolic link there is replaced rather than written through.
 TEST(Streams, OutputsAreReplacedOnlyBySuccess) {
@@ -292,6 +382,30 @@ TEST(Streams, OutputsAreReplacedOnlyBySuccess) {
     ASSERT_EQ(shell(dir.path, "mkfifo fifo"), 0);
     EXPECT_EQ(shell(dir.path, "(cat fifo > /dev/null &) && timeout 20 $M in fifo > log"), 0) << text(dir / "log");
     EXPECT_EQ(shell(dir.path, "timeout 20 $M in.qvz /dev/null > log"), 0);
+}
+
+// An input that grows while it is read (here appended to 0.1 s into a run of about a
+// second) fails the run: its prefix file is kept only where the output path was free, and
+// an existing output stays as it was.
+TEST(Streams, InputThatChangesNeverReplacesAnExistingOutput) {
+    ScratchDir dir;
+    writeFile(dir / "text", datagen::text(11000000, 6));
+    const Bytes old = {'O', 'L', 'D'};
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "existing output" : "no output");
+        if (existing) writeFile(dir / "out.qvz", old);
+        const std::string grow = "cp text in; (sleep 0.1; head -c 1000 text >> in) & ";
+        EXPECT_EQ(shell(dir.path, grow + "$M --quiet -m3 --threads=1 in out.qvz > log 2>&1; s=$?; wait; exit $s"), 2);
+        EXPECT_NE(text(dir / "log").find(" Warning:The input grew while it was read"), std::string::npos)
+            << text(dir / "log");
+        if (existing) {
+            EXPECT_NE(text(dir / "log").find(" Error:The output file was left as it was.\n"), std::string::npos);
+            EXPECT_EQ(readFile(dir / "out.qvz"), old);
+        } else {
+            EXPECT_EQ(shell(dir.path, "$M --quiet out.qvz back && head -c 11000000 in | cmp - back"), 0);
+        }
+        fs::remove(dir / "out.qvz");
+    }
 }
 
 TEST(Streams, OutputsTakeTheInputsModeAndTimes) {

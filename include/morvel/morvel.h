@@ -2,14 +2,17 @@
 // container format (the files morvel32 writes and reads), and read a compressed file's
 // header without decoding it.
 //
-// Every call is self-contained: it builds its own codec state, work buffer and file
-// handles and releases them before it returns. Files, memory buffers and a caller's own
-// reader and writer (the stream calls) all go through the same two runs. There is no global state, so calls on
-// different files or buffers may run at the same time on different threads. Nothing is
-// printed and the process is never ended; a failure is a Status plus a message text.
+// The free functions are self-contained: each builds its own codec state, work buffer and
+// file handles and releases them before it returns. Encoder and Decoder objects keep that
+// memory from one call to the next, write into a caller's buffers, and take input pushed in
+// piece by piece (update ... finish) as an event loop or a binding receives it. There is no
+// global state, so calls on different files, buffers or objects may run at the same time
+// on different threads; one object is used by one thread at a time. Nothing is printed and
+// the process is never ended; a failure is a Status plus a message text. No call throws,
+// except std::bad_alloc where noted and what a caller's own callback throws.
 //
-// For the same input bytes, options and stored name, encodeBuffer and encodeFile produce
-// exactly the bytes that `morvel32 [options] name output` writes.
+// For the same input bytes, options and stored name, encodeBuffer, encodeFile, an Encoder
+// (whole or pushed) and morvel32 write exactly the same bytes.
 #pragma once
 
 #include <csignal>
@@ -21,32 +24,38 @@
 #include <vector>
 
 #include "morvel/export.h"
+#include "morvel/version.h"
 
 namespace morvel {
 namespace api {
 
+// The values are those of the C interface's MORVEL_* codes, and never change.
 enum class Status : int {
     ok = 0,
-    openInput,        // the input cannot be opened for reading (missing, a directory, no access)
-    createOutput,     // the output cannot be created
-    readInput,        // reading the input failed part way
-    writeOutput,      // writing the output failed (disk full, for instance)
-    notCompressed,    // the input does not begin with a Morvel header ("qvz", version 4)
-    damaged,          // the compressed data is damaged or cut short
-    noMemory,         // the window or the match finder's tables could not be allocated
-    sameFile,         // the output path names the input file
-    inputChanged,     // the input grew or shrank while it was compressed: the output is
-                      // complete, but holds only the bytes measured before the run (or
-                      // those left of them)
-    cancelled,        // the progress callback returned false, or the stop flag was raised
-    nameTooLong,      // the stored name would exceed 65535 bytes
-    invalidArgument,  // an option out of range (see EncodeOptions), or a checksum asked for
-                      // on an output that cannot seek
-    tooLarge,         // decodeBuffer: the data would be longer than its maxOutput
-    failed,           // any other failure
+    openInput = 1,         // the input cannot be opened for reading (missing, a directory, no access)
+    createOutput = 2,      // the output cannot be created
+    readInput = 3,         // reading the input failed part way
+    writeOutput = 4,       // writing the output failed (disk full, for instance)
+    notCompressed = 5,     // the input does not begin with a Morvel header ("qvz", version 4)
+    damaged = 6,           // the compressed data is damaged or cut short
+    noMemory = 7,          // the window or the match finder's tables could not be allocated
+    sameFile = 8,          // the output path names the input file
+    inputChanged = 9,      // the input grew or shrank while it was compressed: the output is
+                           // complete, but holds only the bytes measured before the run (or
+                           // those left of them)
+    cancelled = 10,        // the progress callback returned false, or the stop flag was raised
+    nameTooLong = 11,      // the stored name would exceed 65535 bytes
+    invalidArgument = 12,  // an option out of range (the message names it), a null pointer with
+                           // a size, or a checksum asked for on an output that cannot seek
+    failed = 13,           // any other failure
+    tooLarge = 14,         // decoding: the data would be longer than the bound set for it, or
+                           // the file would need more memory or hold than DecodeOptions allow
+    tooSmall = 15,         // the caller's buffer is too small: Result::outputBytes is the size needed
+    streamEnd = 16,        // push calls: the file is complete and all its output handed out
 };
 
-// A short fixed English text for a status, such as "the compressed data is damaged".
+// A short fixed English text for a status, such as "the compressed data is damaged"; the
+// same table serves morvel_status_text.
 MORVEL_API const char* statusText(Status status) noexcept;
 
 struct Result {
@@ -54,11 +63,22 @@ struct Result {
     // Empty on success. Otherwise the run's error lines (and the warning of
     // Status::inputChanged) as morvel32 prints them, without the leading blanks and line
     // breaks, one per line; for buffer calls, which print nothing, statusText(status).
+    // The console's "Error:" and "Warning:" prefixes are left out; a failure to open or
+    // create a file ends with the path and the system's reason ("Can't open the file to
+    // compress: /tmp/in: No such file or directory"), an option out of range names the
+    // option and its range.
     std::string message;
     // Compression: bytes of input coded, and the size of the compressed output.
-    // Decompression: the compressed input's size, and the bytes decoded (also when testing).
+    // Decompression: the compressed bytes consumed (the file alone, see trailingData), and
+    // the bytes decoded (also when testing). Status::tooSmall: outputBytes is the size needed.
     uint64_t inputBytes = 0;
     uint64_t outputBytes = 0;
+    // The system's error number (errno) when opening or creating a file failed, and the
+    // path that failed; 0 and empty otherwise.
+    int systemError = 0;
+    std::string path;
+    // Buffer decoding: bytes followed the compressed file (they were not looked at).
+    bool trailingData = false;
 
     bool ok() const noexcept { return status == Status::ok; }
     explicit operator bool() const noexcept { return ok(); }
@@ -70,10 +90,11 @@ constexpr uint32_t DICTIONARY_UNIT = 8192;                // the size of a piece
 
 struct EncodeOptions {
     unsigned level = 1;  // 0 Fast, 1 Efficient, 2 Medium, 3 Strong, 4 the strongest (-mx)
-    // Window size in bytes: a multiple of DICTIONARY_UNIT from DICTIONARY_UNIT to
-    // MAX_DICTIONARY, so that no 8 KB piece straddles the end of a ring that wraps. Lowered
-    // to the input's length when the input is shorter. morvel32 offers (n + 1) *
-    // DICTIONARY_STEP for -d0 .. -d9; 64 MB is its default.
+    // Window size in bytes, any value: a window that wraps must hold whole 8 KB pieces (no
+    // piece may straddle the ring's end), so the size is rounded down to a multiple of
+    // DICTIONARY_UNIT, raised to one unit at least and lowered to MAX_DICTIONARY at most
+    // (1,000,000 becomes 999,424), then lowered to the input's length when the input is
+    // shorter. morvel32 offers (n + 1) * DICTIONARY_STEP for -d0 .. -d9; 64 MB is its default.
     uint32_t dictionarySize = 2 * DICTIONARY_STEP;
     bool filters = true;  // false: no analysis, every block LZ-coded (morvel32 -fo)
     // Threads to compress on (morvel32 --threads=N): 1 codes on the calling thread; 0 takes
@@ -92,8 +113,9 @@ struct EncodeOptions {
     unsigned ultraStrength = 3;
     // Store a 64-bit XXH3 checksum of the data in the header's reserved bytes (morvel32
     // --check); only those 8 bytes differ from the file written without it. It is written
-    // once the data is coded, so the output must be able to seek: Status::invalidArgument,
-    // before any work, for a pipe or device and for encodeStream, whose writer cannot.
+    // once the data is coded; an output that cannot seek (a pipe, a device, encodeStream's
+    // writer) gets it in a 20-byte trailer after the last chunk instead, which the decoders
+    // verify and readers of the format without it pass by.
     bool checksum = false;
 };
 
@@ -107,7 +129,24 @@ struct DecodeOptions {
     // second thread while the next one decodes, when more than one processor is available.
     // decodeFile only; the restored bytes are the same.
     unsigned threads = 0;
+    // The most bytes of data decodeStream or a Decoder may restore (Status::tooLarge past
+    // it; a header that states more is refused before anything is decoded). decodeBuffer
+    // has its own argument; decodeFile writes to a file and is not bounded.
+    uint64_t maxOutput = UINT64_MAX;
+    // The memory a file may need to be restored (its window and chunk buffers, and what is
+    // held in memory of a stream read in order): a file that needs more is refused before
+    // anything is allocated, with Status::tooLarge and the size in the message (morvel32
+    // --memlimit).
+    uint64_t memoryLimit = UINT64_MAX;
 };
+
+// The window that EncodeOptions::dictionarySize gives before it is lowered to the input's
+// length (see there).
+MORVEL_API uint32_t roundedDictionarySize(uint32_t dictionarySize) noexcept;
+
+// The most bytes the compressed file of `size` bytes of input can take with `options` and
+// a stored name of `nameLength` bytes: a buffer that large never gets Status::tooSmall.
+MORVEL_API uint64_t encodeBound(uint64_t size, const EncodeOptions& options = {}, size_t nameLength = 0) noexcept;
 
 // Hooks of a file run; all optional. They are called on the calling thread, during the call.
 struct RunCallbacks {
@@ -179,6 +218,105 @@ MORVEL_API Result encodeStream(const Reader& input, const Writer& output, const 
 // writer is never called.
 MORVEL_API Result decodeStream(const Reader& input, const Writer& output, const DecodeOptions& options = {},
                                const RunCallbacks& callbacks = {});
+
+// An encoder that keeps its work buffer, coder buffers, window and match-finder tables
+// from one input to the next: many small inputs cost little more than their coding (and
+// never start threads). A reused encoder writes exactly the bytes a new one writes.
+// Movable, not copyable; used by one thread at a time. It does one thing at a time: a
+// whole-buffer call, or one push stream (update ... finish); a failed call leaves it ready
+// for the next input (a stream in progress is abandoned).
+class MORVEL_API Encoder {
+public:
+    // Options out of range leave the encoder with the defaults; reset() reports them.
+    explicit Encoder(const EncodeOptions& options = {});
+    ~Encoder();
+    Encoder(Encoder&&) noexcept;
+    Encoder& operator=(Encoder&&) noexcept;
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+
+    // New options for the next input (a stream in progress is abandoned); memory is kept
+    // where they can use it. ok, or invalidArgument (the options stay as they were).
+    Result reset(const EncodeOptions& options);
+    // The name the header of the next file records (morvel32 records its input path).
+    // ok or nameTooLong.
+    Result setName(std::string_view storedName);
+    // The next push stream's input length when it is known in advance: the header then
+    // records it and the file equals encodeBuffer's whatever the length. An input that
+    // turns out longer or shorter fails the stream with invalidArgument. UINT64_MAX (the
+    // default, set again when a stream ends): unknown.
+    Result setInputSize(uint64_t size);
+
+    // A complete compressed file of `size` bytes, into `out` (resized to it) or into the
+    // caller's `capacity` bytes at `out` (Status::tooSmall: outputBytes is the size
+    // needed; encodeBound always suffices). ok, invalidArgument (null data with a size),
+    // noMemory, nameTooLong.
+    Result encode(const void* data, size_t size, std::vector<uint8_t>& out);
+    Result encode(const void* data, size_t size, void* out, size_t capacity);
+
+    // Push streaming: update() takes input (`consumed` bytes of `in`) and hands out
+    // compressed bytes as they are ready (`produced` bytes into `out`); it takes all of
+    // `in` unless `out` fills up, so call it again with the rest after making room. Then
+    // finish(), again while it returns ok (more output waits), until it returns streamEnd.
+    // The file equals encode()'s on the same bytes (for an input longer than the window,
+    // see setInputSize). Memory: the encoder's own plus 2 MB, at most a window of input
+    // read ahead; the coding runs on a thread of the encoder's once the stream passes 1 MB.
+    // Statuses: ok, streamEnd (finish), invalidArgument (a checksum asked for: a stream
+    // cannot seek back to store it; a wrong input size), noMemory; result() has the message.
+    Status update(const void* in, size_t inSize, void* out, size_t outCapacity, size_t& consumed, size_t& produced);
+    Status finish(void* out, size_t outCapacity, size_t& produced);
+    // The last call's Result (its message on failure; sizes once a stream has ended).
+    const Result& result() const noexcept;
+
+private:
+    struct State;
+    State* state_;
+};
+
+// A decoder that restores one compressed file after another, whole or pushed in pieces of
+// any size (a byte at a time as well). Movable, not copyable; used by one thread at a time.
+class MORVEL_API Decoder {
+public:
+    explicit Decoder(const DecodeOptions& options = {});
+    ~Decoder();
+    Decoder(Decoder&&) noexcept;
+    Decoder& operator=(Decoder&&) noexcept;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    // New options for the next file; a push stream in progress is abandoned. Always ok.
+    Result reset(const DecodeOptions& options);
+
+    // Restores the compressed file at the start of `data`, into `out` or into the caller's
+    // `capacity` bytes at `out` (Status::tooSmall: outputBytes is the size needed).
+    // inputBytes is the file's length; trailingData says that bytes followed it. ok,
+    // notCompressed, damaged, tooLarge (DecodeOptions::maxOutput), tooSmall,
+    // invalidArgument, noMemory.
+    Result decode(const void* data, size_t size, std::vector<uint8_t>& out);
+    Result decode(const void* data, size_t size, void* out, size_t capacity);
+
+    // Push decoding, shaped as the encoder's. update(): ok while the file goes on;
+    // streamEnd once it is complete and all its data handed out (input past the file's
+    // end is not taken: consumed < inSize, and trailing() holds what of it the decoder had
+    // already taken in); notCompressed, damaged (a checksum that does not match too),
+    // tooLarge, writeOutput (the temporary file that holds chunks met out of order), noMemory,
+    // after which the stream is over. finish(): the input has ended; streamEnd, ok (more
+    // output waits) or damaged (the file was cut short). Memory: the file's window, two
+    // chunk buffers, 2 MB, at most 64 MB of chunks held and the rest in an unlinked
+    // temporary file, for any input.
+    Status update(const void* in, size_t inSize, void* out, size_t outCapacity, size_t& consumed, size_t& produced);
+    Status finish(void* out, size_t outCapacity, size_t& produced);
+    // After streamEnd: the bytes after the file that the decoder had taken in before it knew
+    // where the file ended; they come before any input update() did not take.
+    const std::vector<uint8_t>& trailing() const noexcept;
+    const Result& result() const noexcept;
+
+private:
+    struct State;
+    Status step(const void* in, size_t inSize, bool end, void* out, size_t outCapacity, size_t& consumed,
+                size_t& produced);
+    State* state_;
+};
 
 struct HeaderInfo {
     uint64_t uncompressedSize = 0;

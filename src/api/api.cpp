@@ -7,20 +7,20 @@
 // right after every progress call. The Result's message is the run's own error text.
 #include "morvel/morvel.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
 
 #include "common/codes.h"
 #include "common/constants.h"
+#include "api/api_internal.h"
 #include "container/container.h"
 #include "run/memory_codec.h"
 #include "run/runs.h"
 
-#ifndef MORVEL_VERSION_STRING
-#error "MORVEL_VERSION_STRING must be defined by the build"
-#endif
 
 namespace morvel {
 namespace api {
@@ -29,8 +29,6 @@ namespace api {
 static_assert(DICTIONARY_STEP == morvel::DICTIONARY_STEP && MAX_DICTIONARY == MAX_DICTIONARY_SIZE &&
                   DICTIONARY_UNIT == PIECE_SIZE,
               "the public sizes are the library's");
-
-namespace {
 
 Status statusFromCode(int code) {
     switch (code) {
@@ -48,24 +46,32 @@ Status statusFromCode(int code) {
         case ERR_INTERRUPTED: return Status::cancelled;
         case ERR_NAME_TOO_LONG: return Status::nameTooLong;
         case ERR_OUTPUT_CANNOT_SEEK: return Status::invalidArgument;
-        case ERR_OUTPUT_LIMIT: return Status::tooLarge;
+        case ERR_OUTPUT_LIMIT:
+        case ERR_MEMORY_LIMIT:
+        case ERR_HOLD_LIMIT: return Status::tooLarge;
         default: return Status::failed;
     }
 }
 
-// The segmenter cuts the input into pieces at multiples of 8192 bytes and the redundancy
-// check copies a whole piece into the ring, so a ring that wraps must hold whole pieces.
-bool validOptions(const EncodeOptions& o) {
-    return o.level <= 4 && (!o.ultra || (o.ultraStrength >= 1 && o.ultraStrength <= 3)) &&
-           o.dictionarySize >= DICTIONARY_UNIT && o.dictionarySize <= MAX_DICTIONARY &&
-           o.dictionarySize % DICTIONARY_UNIT == 0;
+uint32_t roundedDictionarySize(uint32_t dictionarySize) noexcept {
+    // A ring that wraps must hold whole pieces: pieces start at multiples of 8192 bytes of
+    // the input, and the redundancy check copies a whole piece into the ring.
+    if (dictionarySize < DICTIONARY_UNIT) return DICTIONARY_UNIT;
+    if (dictionarySize > MAX_DICTIONARY) return MAX_DICTIONARY;
+    return dictionarySize - dictionarySize % DICTIONARY_UNIT;
 }
 
-// The run's settings for the library's options; callers add what is theirs (name, threads).
+std::string optionProblem(const EncodeOptions& o) {
+    if (o.level > 4) return "level " + std::to_string(o.level) + " is out of range (0 to 4)";
+    if (o.ultra && (o.ultraStrength < 1 || o.ultraStrength > 3))
+        return "ultraStrength " + std::to_string(o.ultraStrength) + " is out of range (1 to 3)";
+    return {};
+}
+
 CompressSettings settingsOf(const EncodeOptions& options) {
     CompressSettings s;
     s.methodLevel = uint32_t(options.level);
-    s.dictionarySize = options.dictionarySize;
+    s.dictionarySize = roundedDictionarySize(options.dictionarySize);
     s.analysisEnabled = options.filters;
     s.threads = options.threads;
     s.ultra = options.ultra;
@@ -73,6 +79,8 @@ CompressSettings settingsOf(const EncodeOptions& options) {
     s.checksum = options.checksum;
     return s;
 }
+
+namespace {
 
 // Everything one file call shares between its console sink, its progress trampoline and
 // the code that builds the Result. Lives on the caller's stack for the call's length.
@@ -114,7 +122,8 @@ void progressTrampoline(void* user, uint64_t done, uint64_t total) {
     if (s.callbacks->stop && *s.callbacks->stop) s.stop = 1;
 }
 
-// The run's error lines without their leading blanks and line breaks, one per line.
+// The run's error lines without their leading blanks, line breaks and the console's
+// "Error:" and "Warning:" prefixes, one per line.
 std::string tidyLines(const std::string& text) {
     std::string result;
     size_t i = 0;
@@ -124,6 +133,11 @@ std::string tidyLines(const std::string& text) {
         size_t b = i, e = end;
         while (b < e && (text[b] == ' ' || text[b] == '\r' || text[b] == '\t')) ++b;
         while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\r' || text[e - 1] == '\t')) --e;
+        for (const char* prefix : {"Error:", "Warning:"}) {
+            const size_t n = std::strlen(prefix);
+            if (e - b >= n && text.compare(b, n, prefix) == 0) b += n;
+        }
+        while (b < e && text[b] == ' ') ++b;
         if (e > b) {
             if (!result.empty()) result += '\n';
             result.append(text, b, e - b);
@@ -132,6 +146,37 @@ std::string tidyLines(const std::string& text) {
     }
     return result;
 }
+
+}  // namespace
+
+Result resultOf(const RunOutcome& outcome, uint64_t inputBytes, uint64_t outputBytes) {
+    Result r;
+    r.status = statusFromCode(outcome.code);
+    r.inputBytes = inputBytes;
+    r.outputBytes = outputBytes;
+    r.systemError = outcome.systemError;
+    r.path = outcome.failedPath;
+    if (!r.ok()) {
+        r.message = tidyLines(outcome.message);
+        if (r.message.empty()) r.message = statusText(r.status);
+        // "Can't open the file to compress: /tmp/in: No such file or directory"
+        if (r.systemError != 0 || !r.path.empty()) {
+            if (!r.message.empty() && r.message.back() == '.') r.message.pop_back();
+            if (!r.path.empty()) r.message += ": " + r.path;
+            if (r.systemError != 0) r.message += std::string(": ") + std::strerror(r.systemError);
+        }
+    }
+    return r;
+}
+
+Result failure(Status status, std::string message) {
+    Result r;
+    r.status = status;
+    r.message = message.empty() ? std::string(statusText(status)) : std::move(message);
+    return r;
+}
+
+namespace {
 
 // A file call's environment: console sink and progress trampoline wired to `state`.
 struct FileCall {
@@ -154,15 +199,7 @@ struct FileCall {
 
     Result finish(const RunOutcome& outcome, uint64_t inputBytes, uint64_t outputBytes) {
         if (state.callbackError) std::rethrow_exception(state.callbackError);
-        Result r;
-        r.status = statusFromCode(outcome.code);
-        r.inputBytes = inputBytes;
-        r.outputBytes = outputBytes;
-        if (!r.ok()) {
-            r.message = tidyLines(outcome.message);
-            if (r.message.empty()) r.message = statusText(r.status);
-        }
-        return r;
+        return resultOf(outcome, inputBytes, outputBytes);
     }
 };
 
@@ -173,39 +210,55 @@ RunOutcome outcomeOf(int code, const char* message) {
     return o;
 }
 
-Result failure(Status status) {
-    Result r;
-    r.status = status;
-    r.message = statusText(status);
-    return r;
-}
+}  // namespace
+
+namespace {
+
+// The one table of texts, indexed by the status's value (the C codes).
+const char* const STATUS_TEXTS[] = {
+    "success",
+    "the input cannot be opened",
+    "the output cannot be created",
+    "the input cannot be read",
+    "the output cannot be written",
+    "the input is not a Morvel compressed file",
+    "the compressed data is damaged",
+    "not enough memory",
+    "the output is the input",
+    "the input changed while it was compressed",
+    "the run was stopped",
+    "the name is too long to be stored",
+    "an argument is out of range",
+    "the run failed",
+    "the decompressed data would pass the bound",
+    "the output buffer is too small",
+    "the end of the compressed file",
+};
+static_assert(sizeof STATUS_TEXTS / sizeof STATUS_TEXTS[0] == size_t(Status::streamEnd) + 1, "a text per status");
 
 }  // namespace
 
 const char* statusText(Status status) noexcept {
-    switch (status) {
-        case Status::ok: return "success";
-        case Status::openInput: return "the input cannot be opened";
-        case Status::createOutput: return "the output cannot be created";
-        case Status::readInput: return "the input cannot be read";
-        case Status::writeOutput: return "the output cannot be written";
-        case Status::notCompressed: return "the input is not a Morvel compressed file";
-        case Status::damaged: return "the compressed data is damaged";
-        case Status::noMemory: return "not enough memory";
-        case Status::sameFile: return "the output is the input";
-        case Status::inputChanged: return "the input changed while it was compressed";
-        case Status::cancelled: return "the run was stopped";
-        case Status::nameTooLong: return "the name is too long to be stored";
-        case Status::invalidArgument: return "an option is out of range";
-        case Status::tooLarge: return "the decompressed data would pass the bound";
-        case Status::failed: break;
-    }
-    return "the run failed";
+    const unsigned i = unsigned(status);
+    return i < sizeof STATUS_TEXTS / sizeof STATUS_TEXTS[0] ? STATUS_TEXTS[i] : STATUS_TEXTS[int(Status::failed)];
+}
+
+uint64_t encodeBound(uint64_t size, const EncodeOptions&, size_t nameLength) noexcept {
+    // Data that does not compress is stored, and a stored block costs a few bytes besides
+    // its own; with analysis off it is LZ-coded as literals, a little over 8 bits a byte.
+    // Every chunk of either stream adds its header. size / 32 covers both with room to spare
+    // (measured: random data of 1 KB to 3 MB at every level grows by 1.66 % at most, with
+    // analysis off; the fixed part, header aside, is under 100 bytes).
+    const uint64_t slack = size / 32 + 256;
+    const uint64_t header = uint64_t(HEADER_FIXED_BYTES) + nameLength + 1;
+    if (size > UINT64_MAX - slack - header) return UINT64_MAX;
+    return size + slack + header;
 }
 
 Result encodeFile(const std::string& input, const std::string& output, const EncodeOptions& options,
                   const RunCallbacks& callbacks) {
-    if (!validOptions(options)) return failure(Status::invalidArgument);
+    const std::string problem = optionProblem(options);
+    if (!problem.empty()) return failure(Status::invalidArgument, problem);
     FileCall call(callbacks);
     if (!call.ioBuffer) return call.finish(outcomeOf(ERR_NO_MEMORY, " Error:Not enough memory.\n"), 0, 0);
     const CompressSettings settings = settingsOf(options);
@@ -226,7 +279,9 @@ Result decodeFile(const std::string& input, const std::string& output, const Dec
     openInput(in, input, false, &call.state.stop);
     OutputChoice out;
     out.path = options.testOnly ? nullptr : output.c_str();
-    const RunOutcome r = decompressFile(call.env, in, out, options.verifyChecksum, options.threads);
+    DecodeLimits limits;
+    limits.memory = options.memoryLimit;
+    const RunOutcome r = decompressFile(call.env, in, out, options.verifyChecksum, options.threads, limits);
     return call.finish(r, r.inputBytes, r.code == 0 ? r.outputBytes : 0);
 }
 
@@ -277,7 +332,9 @@ private:
 
 Result encodeStream(const Reader& input, const Writer& output, const EncodeOptions& options,
                     std::string_view storedName, const RunCallbacks& callbacks) {
-    if (!validOptions(options) || !input || !output) return failure(Status::invalidArgument);
+    const std::string problem = optionProblem(options);
+    if (!problem.empty()) return failure(Status::invalidArgument, problem);
+    if (!input || !output) return failure(Status::invalidArgument, "a reader and a writer are needed");
     FileCall call(callbacks);
     if (!call.ioBuffer) return call.finish(outcomeOf(ERR_NO_MEMORY, " Error:Not enough memory.\n"), 0, 0);
     // A checksum is refused by the run: a writer cannot seek back.
@@ -303,8 +360,12 @@ Result decodeStream(const Reader& input, const Writer& output, const DecodeOptio
     ReaderSource source(input, call.state);
     WriterSink sink(output, call.state);
     RunOutcome r;
-    DecodeRunPtr run = startDecompression(call.env, source, r, options.verifyChecksum);
-    if (run) r = finishDecompression(*run, options.testOnly ? nullptr : &sink);
+    DecodeLimits limits;
+    limits.memory = options.memoryLimit;
+    DecodeRunPtr run = startDecompression(call.env, source, r, options.verifyChecksum, limits);
+    DecodeHooks hooks;
+    hooks.maxOutput = options.maxOutput;
+    if (run) r = finishDecompression(*run, options.testOnly ? nullptr : &sink, &hooks);
     run.reset();
     if (r.code == 0) sayDecompressSummary(call.env.console, r);
     if (!r.message.empty()) say(call.env.messages, "%s", r.message.c_str());
@@ -314,7 +375,9 @@ Result decodeStream(const Reader& input, const Writer& output, const DecodeOptio
 Result encodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out, const EncodeOptions& options,
                     std::string_view storedName) {
     out.clear();
-    if (!validOptions(options) || (!data && size)) return failure(Status::invalidArgument);
+    const std::string problem = optionProblem(options);
+    if (!problem.empty()) return failure(Status::invalidArgument, problem);
+    if (!data && size) return failure(Status::invalidArgument, "no data at a size above 0");
     CompressOptions o = settingsOf(options);
     o.name.assign(storedName.data(), storedName.size());
     const uint8_t* bytes = size ? static_cast<const uint8_t*>(data) : nullptr;
@@ -330,14 +393,9 @@ Result encodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out, co
 }
 
 Result decodeBuffer(const void* data, size_t size, std::vector<uint8_t>& out, uint64_t maxOutput) {
-    out.clear();
-    if (!data && size) return failure(Status::invalidArgument);
-    const int code = decompressBuffer(static_cast<const uint8_t*>(data), size, out, nullptr, maxOutput);
-    if (code != 0) return failure(statusFromCode(code));
-    Result r;
-    r.inputBytes = size;
-    r.outputBytes = out.size();
-    return r;
+    DecodeOptions options;
+    options.maxOutput = maxOutput;
+    return decodeBufferWith(data, size, out, options);
 }
 
 namespace {

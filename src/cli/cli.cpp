@@ -40,9 +40,35 @@ struct Settings {
     bool ultra = false;
     uint32_t ultraStrength = 3;
     bool check = false;
+    uint64_t memoryLimit = UINT64_MAX;
+    uint64_t holdLimit = DEFAULT_HOLD_LIMIT;
 };
 
 enum OptionValue { NO_VALUE, VALUE, OPTIONAL_VALUE };
+
+// A size: a decimal number of bytes, or of KiB, MiB or GiB with that suffix. False for
+// anything else, and for a size beyond 64 bits.
+bool parseSize(const char* v, uint64_t& out) {
+    uint64_t n = 0;
+    const char* p = v;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (n > (UINT64_MAX - 9) / 10) return false;
+        n = n * 10 + uint64_t(*p - '0');
+    }
+    if (p == v) return false;
+    int shift = 0;
+    if (std::strcmp(p, "KiB") == 0)
+        shift = 10;
+    else if (std::strcmp(p, "MiB") == 0)
+        shift = 20;
+    else if (std::strcmp(p, "GiB") == 0)
+        shift = 30;
+    else if (*p)
+        return false;
+    if (shift && n > (UINT64_MAX >> shift)) return false;
+    out = n << shift;
+    return true;
+}
 
 // One row per long option. `apply` gets the text after "=" (null when there is none) and
 // returns false for a value it does not accept; `help` is its line in the help text.
@@ -85,7 +111,11 @@ const LongOption LONG_OPTIONS[] = {
      "     --ultra    Smallest output, several times slower: every block priced every way.\n"
      "     --ultra=N  N=1 or 2: cheaper forms of it, between -mx and --ultra in size and time.\n"},
     {"check", NO_VALUE, [](Settings& s, const char*) { return s.check = true; },
-     "     --check    Store a checksum of the data, which decompression and -t verify (not to a pipe).\n"},
+     "     --check    Store a checksum of the data, which decompression and -t verify.\n"},
+    {"memlimit", VALUE, [](Settings& s, const char* v) { return parseSize(v, s.memoryLimit); },
+     "     --memlimit=SIZE  Refuse to decompress a file that needs more memory (bytes, KiB, MiB, GiB).\n"},
+    {"hold-limit", VALUE, [](Settings& s, const char* v) { return parseSize(v, s.holdLimit); },
+     "     --hold-limit=SIZE  Held for a piped file of unknown size, at most (default 4GiB).\n"},
 };
 
 void printBanner(const Console& out) {
@@ -277,11 +307,6 @@ int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
     const bool pathIsStdout = outputPath && std::strcmp(outputPath, "-") != 0 && isStandardOutput(outputPath);
     output.path = writing ? (pathIsStdout ? "-" : outputPath) : nullptr;
     output.dashIsStandardOutput = true;
-    // The checksum is patched into the header once the data is coded: refused before any work.
-    if (s.check && !compressed && !outputCanSeek(output)) {
-        say(messages, " Error:--check needs an output that can seek (a file, not a pipe or a device).\n");
-        return EXIT_USAGE;
-    }
     std::unique_ptr<uint8_t[]> ioBuffer(new (std::nothrow) uint8_t[IO_BUFFER_SIZE]);
     RunEnvironment run;
     run.ioBuffer = ioBuffer.get();
@@ -293,7 +318,10 @@ int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
         say(messages, " Error:Not enough memory.\n");
         result.code = ERR_NO_MEMORY;
     } else if (compressed) {
-        result = decompressFile(run, input, output, true, s.threads);
+        DecodeLimits limits;
+        limits.memory = s.memoryLimit;
+        limits.hold = s.holdLimit;
+        result = decompressFile(run, input, output, true, s.threads, limits);
     } else {
         CompressSettings settings;
         settings.methodLevel = s.methodLevel;

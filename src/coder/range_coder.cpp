@@ -69,12 +69,17 @@ void handOverBitChunk(DualStreamCoder& c) {
     c.bitCursor = c.bitBuffer;
 }
 
+// A byte is needed and the current chunk is used up. An empty chunk can never be the one
+// a byte comes from: the stream's next chunk is taken as soon as the last byte of the one
+// before has been, so an empty chunk can only end a stream, and a byte wanted from it is
+// damage, not a reason to look further (which would let endless empty chunks through).
 uint8_t refillRangeByte(DualStreamCoder& c) {
-    while (!c.failed && c.rangeBytes >= c.rangeCapacity) {
+    if (!c.failed && c.rangeBytes >= c.rangeCapacity) {
         c.chunkTotal += c.rangeBytes;
         c.rangeBytes = 0;
         c.rangeCursor = c.rangeBuffer;
-        if (!c.readRangeChunk(c.chunkStore, c.rangeBuffer, &c.rangeCapacity)) {
+        if (c.rangeCapacity == 0 || !c.readRangeChunk(c.chunkStore, c.rangeBuffer, &c.rangeCapacity) ||
+            c.rangeCapacity == 0) {
             c.failed = true;
             c.rangeCapacity = 0;
         }
@@ -85,11 +90,12 @@ uint8_t refillRangeByte(DualStreamCoder& c) {
 }
 
 uint8_t refillBitByte(DualStreamCoder& c) {
-    while (!c.failed && c.bitBytes >= c.bitCapacity) {
+    if (!c.failed && c.bitBytes >= c.bitCapacity) {
         c.chunkTotal += c.bitBytes;
         c.bitBytes = 0;
         c.bitCursor = c.bitBuffer;
-        if (!c.readBitChunk(c.chunkStore, c.bitBuffer, &c.bitCapacity)) {
+        if (c.bitCapacity == 0 || !c.readBitChunk(c.chunkStore, c.bitBuffer, &c.bitCapacity) ||
+            c.bitCapacity == 0) {
             c.failed = true;
             c.bitCapacity = 0;
         }
@@ -97,6 +103,19 @@ uint8_t refillBitByte(DualStreamCoder& c) {
     if (c.failed) return 0;
     ++c.bitBytes;
     return *c.bitCursor++;
+}
+
+bool fetchTrailingChunks(DualStreamCoder& c) {
+    if (c.failed) return false;
+    // Only a chunk used up to its last byte has a successor that must exist; that one may
+    // be empty (the RawBitStream's when its guard byte filled the chunk before).
+    uint32_t count = 0;
+    if (c.rangeCapacity && c.rangeBytes >= c.rangeCapacity &&
+        !c.readRangeChunk(c.chunkStore, c.rangeBuffer, &count))
+        c.failed = true;
+    if (c.bitCapacity && c.bitBytes >= c.bitCapacity && !c.readBitChunk(c.chunkStore, c.bitBuffer, &count))
+        c.failed = true;
+    return !c.failed;
 }
 
 void flushCoder(DualStreamCoder& c) {

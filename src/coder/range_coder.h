@@ -60,6 +60,11 @@ void initEncoder(DualStreamCoder& c, uint8_t* rangeBuffer, uint8_t* bitBuffer, u
 // cannot come from an encoder and sets `failed`.
 void initDecoder(DualStreamCoder& c, uint8_t* rangeBuffer, uint8_t* bitBuffer);
 void shiftLow(DualStreamCoder& c);
+// Decoder, once the end code has been read: a stream whose current chunk was used up to its
+// last byte must still have a next chunk, which a reader that takes the next chunk as soon
+// as one is used up would have fetched (it may be empty). False, with `failed` set, when
+// it has none: the file was cut or a length shortened right at a stream's end.
+bool fetchTrailingChunks(DualStreamCoder& c);
 void flushCoder(DualStreamCoder& c);
 uint64_t codedBytes(const DualStreamCoder& c);
 

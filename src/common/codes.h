@@ -24,6 +24,8 @@ enum : int {
     ERR_BAD_DICTIONARY = -86,   // a wrapping window that is empty or not whole pieces
     ERR_OUTPUT_CANNOT_SEEK = -85,  // a checksum asked for on an output that cannot seek (a pipe)
     ERR_OUTPUT_LIMIT = -84,     // the decoded data would pass the bound the caller set
+    ERR_MEMORY_LIMIT = -83,     // decoding the file would need more memory than the caller allows
+    ERR_HOLD_LIMIT = -82,       // a stream read in order would hold more than the caller allows
 };
 
 }  // namespace morvel

@@ -24,5 +24,11 @@ constexpr uint64_t SIZE_UNKNOWN = UINT64_MAX;
 // A decoder reading a stream that cannot seek keeps at most this many bytes of one stream's
 // chunks in memory while it looks for the other's; the rest go to a temporary file.
 constexpr uint64_t STREAM_HOLD_LIMIT = 64ull << 20;
+// What a file of unknown size (compressed from a pipe to a pipe) may make such a reader
+// hold at once, in memory and in the temporary file together, unless the caller raises it:
+// without a size nothing in the file bounds it. Incompressible data leaves one stream
+// nearly empty, so the whole file can be held; 4 GB covers every such file of up to 4 GB
+// and keeps a hostile stream from filling the disk.
+constexpr uint64_t DEFAULT_HOLD_LIMIT = 4ull << 30;
 
 }  // namespace morvel

@@ -41,29 +41,70 @@ void writeChunk(Container& c, uint8_t flag, const uint8_t* data, uint32_t count)
     if (!c.sink->write(head, headLen) || !c.sink->write(data, count)) c.writeFailed = true;
 }
 
+constexpr uint32_t READ_AHEAD_BYTES = 16384;
+
+// Charges a chunk met by a reader against the file's budget.
+bool charge(Container& c, uint64_t bytes) {
+    if (bytes > c.chunkBudget - c.chunkBytes) return false;
+    c.chunkBytes += bytes;
+    return true;
+}
+
+// Reads `size` bytes at `pos` of a seekable source through the stream's read-ahead. A long
+// payload takes what the read-ahead holds of it and reads the rest straight into `data`.
+bool readAt(Container& c, Container::ReadAhead& a, uint64_t pos, uint8_t* data, size_t size) {
+    ByteSource& in = *c.source;
+    const uint64_t end = a.start + a.size;
+    if (pos >= a.start && pos + size <= end) {
+        std::memcpy(data, a.bytes.get() + (pos - a.start), size);
+        return true;
+    }
+    if (size >= READ_AHEAD_BYTES / 2) {
+        size_t have = 0;
+        if (pos >= a.start && pos < end) {
+            have = size_t(end - pos);
+            std::memcpy(data, a.bytes.get() + (pos - a.start), have);
+        }
+        return in.seek(pos + have) && in.read(data + have, size - have) == size - have;
+    }
+    if (!a.bytes) {
+        a.bytes.reset(new (std::nothrow) uint8_t[READ_AHEAD_BYTES]);
+        if (!a.bytes) return false;
+    }
+    const uint64_t left = c.fileSize > pos ? c.fileSize - pos : 0;
+    const size_t want = size_t(left < READ_AHEAD_BYTES ? left : READ_AHEAD_BYTES);
+    a.size = 0;
+    if (!in.seek(pos)) return false;
+    a.size = uint32_t(in.read(a.bytes.get(), want));
+    a.start = pos;
+    if (a.size < size) return false;
+    std::memcpy(data, a.bytes.get(), size);
+    return true;
+}
+
 // Scans from `readPos` for the next chunk whose bit 7 equals `rangeFlag` and reads its payload.
 // A read that fails part way (the file cut short, or an I/O error, which the run tells apart
 // by the source's own state) is damage here like a length no writer gives.
 int readChunkAt(Container& c, uint64_t& readPos, uint8_t rangeFlag, uint8_t* data, uint32_t* countOut) {
-    ByteSource& in = *c.source;
+    Container::ReadAhead& a = c.ahead[rangeFlag ? 1 : 0];
     const uint64_t capacity = uint64_t(c.header.chunkUnit) * 1024;
     for (;;) {
-        MORVEL_DAMAGED_IF(readPos >= c.fileSize || !in.seek(readPos));
+        MORVEL_DAMAGED_IF(readPos >= c.fileSize);
         uint8_t head[5];
-        MORVEL_DAMAGED_IF(in.read(head, 1) != 1);
+        MORVEL_DAMAGED_IF(!readAt(c, a, readPos, head, 1));
         uint64_t length;
         uint64_t next = readPos + 1;
         if (head[0] & CHUNK_FULL) {
             length = capacity;
         } else {
-            MORVEL_DAMAGED_IF(in.read(head + 1, 4) != 4);
+            MORVEL_DAMAGED_IF(!readAt(c, a, next, head + 1, 4));
             length = getLe(head + 1, 4);
             next += 4;
         }
-        MORVEL_DAMAGED_IF(length > capacity || length > c.fileSize - next);
+        MORVEL_DAMAGED_IF(length > capacity || length > c.fileSize - next || !charge(c, next - readPos));
         readPos = next + length;
         if ((head[0] & CHUNK_RANGE) != rangeFlag) continue;
-        MORVEL_DAMAGED_IF(length && in.read(data, size_t(length)) != length);
+        MORVEL_DAMAGED_IF(!charge(c, length) || (length && !readAt(c, a, next, data, size_t(length))));
         *countOut = uint32_t(length);
         return 0;
     }
@@ -71,7 +112,9 @@ int readChunkAt(Container& c, uint64_t& readPos, uint8_t rangeFlag, uint8_t* dat
 
 // The same on a source read in order: the reader's own chunks held earlier come first;
 // otherwise the source is read on, and the other stream's chunks go into the hold (whose
-// temporary file may fail too: the run tells that apart by the hold's own state).
+// temporary file may fail too, or its limit be reached: the run tells those apart by the
+// hold's own state). The other stream's chunks after an empty one are never read, so they
+// are passed over rather than held; `data` has room for any payload.
 int readChunkInOrder(Container& c, uint8_t rangeFlag, uint8_t* data, uint32_t* countOut) {
     const bool range = rangeFlag != 0;
     if (!c.hold.empty() && c.hold.holdsRange() == range) {
@@ -84,16 +127,24 @@ int readChunkInOrder(Container& c, uint8_t rangeFlag, uint8_t* data, uint32_t* c
         uint8_t head[5];
         MORVEL_DAMAGED_IF(in.read(head, 1) != 1);
         uint64_t length = capacity;
+        uint64_t headBytes = 1;
         if (!(head[0] & CHUNK_FULL)) {
             MORVEL_DAMAGED_IF(in.read(head + 1, 4) != 4);
             length = getLe(head + 1, 4);
+            headBytes = 5;
         }
-        MORVEL_DAMAGED_IF(length > capacity);
-        if ((head[0] & CHUNK_RANGE) == rangeFlag) {
+        MORVEL_DAMAGED_IF(length > capacity || !charge(c, headBytes + length));
+        const bool own = (head[0] & CHUNK_RANGE) == rangeFlag;
+        const int stream = (head[0] & CHUNK_RANGE) ? 1 : 0;
+        if (own || c.streamEnded[stream]) {
             MORVEL_DAMAGED_IF(length && in.read(data, size_t(length)) != length);
+            MORVEL_DAMAGED_IF(!own && !c.hold.passOver(uint32_t(length)));
+            if (!own) continue;
+            if (length == 0) c.streamEnded[stream] = true;
             *countOut = uint32_t(length);
             return 0;
         }
+        if (length == 0) c.streamEnded[stream] = true;
         MORVEL_DAMAGED_IF(!c.hold.push(!range, in, uint32_t(length)));
     }
 }
@@ -116,8 +167,19 @@ int attachContainer(Container& c, ByteSource& source) {
     c.writeFailed = false;
     c.readDamaged = false;
     c.fileSize = source.seekable() ? source.length() : SIZE_UNKNOWN;
+    c.chunkBytes = 0;
+    c.streamEnded[0] = c.streamEnded[1] = false;
+    for (Container::ReadAhead& a : c.ahead) a.size = 0;
     if (source.seekable() && !source.seek(0)) return ERR_BAD_MAGIC;
-    return readHeader(c);
+    const int rc = readHeader(c);
+    c.chunkBudget = rc == 0 && c.header.uncompressedSize != SIZE_UNKNOWN ? chunkBytesBound(c.header.uncompressedSize)
+                                                                          : UINT64_MAX;
+    return rc;
+}
+
+uint64_t chunkBytesBound(uint64_t size) {
+    constexpr uint64_t SLACK = 16ull << 20;
+    return size > (UINT64_MAX - SLACK) / 4 ? UINT64_MAX : 4 * size + SLACK;
 }
 
 int openContainer(Container& c, const char* path) {
@@ -240,6 +302,96 @@ bool rewriteChecksum(Container& c, uint64_t field) {
         return false;
     }
     return true;
+}
+
+bool writeTrailer(Container& c, const Trailer& trailer) {
+    uint8_t bytes[TRAILER_BYTES];
+    writeTrailerBytes(trailer, bytes);
+    if (c.writeFailed || !c.sink || !c.sink->write(bytes, sizeof bytes)) c.writeFailed = true;
+    return !c.writeFailed;
+}
+
+TrailerKind readTrailer(Container& c, uint64_t maxChunks, Trailer& out, uint64_t* endOffset) {
+    if (!c.source) return TrailerKind::none;
+    ByteSource& in = *c.source;
+    const uint64_t capacity = uint64_t(c.header.chunkUnit) * 1024;
+    const bool seekable = in.seekable();
+    uint64_t pos = c.rangeReadPos > c.bitReadPos ? c.rangeReadPos : c.bitReadPos;
+    if (!seekable) pos = in.position();
+    uint8_t bytes[ByteSource::PEEK_LIMIT];
+    TrailerKind kind = TrailerKind::none;
+    for (uint64_t chunks = 0;; ++chunks) {
+        // Looked at before anything is taken: on a source read in order, what is not a
+        // trailer or a whole small chunk (the next file, a chunk cut short) stays there for
+        // whoever reads on, as it does in a file.
+        size_t n = 0;
+        if (seekable) {
+            const uint64_t left = pos < c.fileSize ? c.fileSize - pos : 0;
+            n = size_t(left < sizeof bytes ? left : sizeof bytes);
+            if (n && (!in.seek(pos) || in.read(bytes, n) != n)) n = 0;
+        } else {
+            n = in.peek(bytes, sizeof bytes);
+        }
+        kind = readTrailerBytes(bytes, n, out);
+        if (kind == TrailerKind::trailer) {
+            pos += TRAILER_BYTES;
+            if (!seekable && in.read(bytes, TRAILER_BYTES) != TRAILER_BYTES) kind = TrailerKind::damaged;
+        }
+        if (kind != TrailerKind::none || chunks == maxChunks || n == 0) break;
+        if (n >= 4 && std::memcmp(bytes, "qvz\4", 4) == 0) break;
+        // A chunk no reader took holds only what the readers did not need: the last bytes
+        // of a stream, a few at most. One longer than what was looked at is left alone.
+        uint64_t length = capacity;
+        uint64_t head = 1;
+        if (!(bytes[0] & CHUNK_FULL)) {
+            if (n < 5) break;
+            length = getLe(bytes + 1, 4);
+            head = 5;
+        }
+        if (length > capacity || head + length > n) break;
+        if (!seekable && in.read(bytes, size_t(head + length)) != head + length) break;
+        pos += head + length;
+    }
+    if (endOffset) *endOffset = seekable ? pos : in.position();
+    return kind;
+}
+
+TrailerKind findTrailer(Container& c, uint8_t* scratch, Trailer& out) {
+    if (!c.source) return TrailerKind::none;
+    ByteSource& in = *c.source;
+    const uint64_t capacity = uint64_t(c.header.chunkUnit) * 1024;
+    uint8_t bytes[TRAILER_BYTES];
+    if (in.seekable()) {
+        for (uint64_t pos = c.rangeReadPos;;) {
+            if (pos >= c.fileSize) return TrailerKind::none;
+            const uint64_t left = c.fileSize - pos;
+            const size_t n = size_t(left < TRAILER_BYTES ? left : TRAILER_BYTES);
+            if (!in.seek(pos) || in.read(bytes, n) != n) return TrailerKind::none;
+            const TrailerKind kind = readTrailerBytes(bytes, n, out);
+            if (kind != TrailerKind::none) return kind;
+            uint64_t length = capacity;
+            uint64_t head = 1;
+            if (!(bytes[0] & CHUNK_FULL)) {
+                if (n < 5) return TrailerKind::none;
+                length = getLe(bytes + 1, 4);
+                head = 5;
+            }
+            if (length > capacity || head + length > left) return TrailerKind::none;
+            pos += head + length;
+        }
+    }
+    for (;;) {
+        const size_t n = in.peek(bytes, TRAILER_BYTES);
+        const TrailerKind kind = readTrailerBytes(bytes, n, out);
+        if (kind != TrailerKind::none || n == 0) return kind;
+        uint64_t length = capacity;
+        if (in.read(bytes, 1) != 1) return TrailerKind::none;
+        if (!(bytes[0] & CHUNK_FULL)) {
+            if (in.read(bytes + 1, 4) != 4) return TrailerKind::none;
+            length = getLe(bytes + 1, 4);
+        }
+        if (length > capacity || (length && in.read(scratch, size_t(length)) != length)) return TrailerKind::none;
+    }
 }
 
 void writeRangeChunk(void* store, const uint8_t* data, uint32_t count) {

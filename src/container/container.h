@@ -16,6 +16,7 @@
 #include "common/chunk_hold.h"
 #include "common/codes.h"
 #include "common/constants.h"
+#include "container/trailer.h"
 
 namespace morvel {
 
@@ -66,7 +67,31 @@ struct Container {
     // for a source that cannot seek, whose chunks are read in order.
     uint64_t fileSize = 0;
     ChunkHold hold;
+    // What the chunks read so far count for (the headers met by either reader and the
+    // payloads taken or held), and how far they may go: a file that states its size needs no more than
+    // chunkBytesBound of it, so a stream that goes on past that is damaged.
+    uint64_t chunkBytes = 0;
+    uint64_t chunkBudget = UINT64_MAX;
+    // Per stream (0 RawBitStream, 1 RangeStream): an empty chunk of it has been met. No byte
+    // can come from an empty chunk, so the stream's later chunks are never read: a reader in
+    // order passes over them instead of holding them.
+    bool streamEnded[2] = {false, false};
+    // Read-ahead of a seekable source, one per stream, so that chunk headers cost no
+    // system call each: a file of a million 1-byte chunks is read in a few hundred reads.
+    struct ReadAhead {
+        std::unique_ptr<uint8_t[]> bytes;
+        uint64_t start = 0;
+        uint32_t size = 0;
+    };
+    ReadAhead ahead[2];
 };
+
+// The most a file of `size` uncompressed bytes can need of its chunks, as Container counts
+// them: the encoder's worst case is stored data (8 bits a byte and block headers, about
+// 1.002 times the size, in the RawBitStream) or near-random literals (about 1.02 times, in
+// the RangeStream); twice the size for each stream and 16 MB leave room for any encoder of
+// the format that is not far worse than ours. Saturates instead of wrapping.
+uint64_t chunkBytesBound(uint64_t size);
 
 // Open the file and read its header: 0; ERR_BAD_MAGIC or ERR_BAD_VERSION for a file that is
 // not a compressed file; ERR_DAMAGED_INPUT when the magic and version are right but the
@@ -89,6 +114,20 @@ uint64_t headerChecksum(const ContainerHeader& h);
 void setHeaderChecksum(ContainerHeader& h, uint64_t field);
 // Writes the checksum field into the header already written; needs a sink that can patch.
 bool rewriteChecksum(Container& c, uint64_t field);
+
+// Writes a trailer after the chunks written so far (for a sink that cannot patch the header).
+bool writeTrailer(Container& c, const Trailer& trailer);
+// Reads what follows the chunks: from the later of the two read positions (seekable) or
+// where reading stopped (in order), it passes over at most `maxChunks` small chunks that no
+// reader took (after a decode, the last chunk of each stream may be one, so 2) and tells
+// what comes after them. It stops before the start of another file ("qvz" and 4) or a chunk
+// of more than a few bytes, and takes nothing of those from a source read in order;
+// `endOffset` (may be null) gets the offset past what it passed over and the trailer.
+TrailerKind readTrailer(Container& c, uint64_t maxChunks, Trailer& out, uint64_t* endOffset = nullptr);
+// From the first chunk of a file just opened, passes over every chunk by its header (reading
+// the payloads of a source read in order into `scratch`, chunkUnit * 1024 bytes) and tells
+// what follows the last one: what --list shows of a file without reading its streams.
+TrailerKind findTrailer(Container& c, uint8_t* scratch, Trailer& out);
 
 // Chunk callbacks handed to the coder; `store` is the Container.
 void writeRangeChunk(void* store, const uint8_t* data, uint32_t count);

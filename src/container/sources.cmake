@@ -2,4 +2,5 @@
 # A new source file of this folder is added here.
 list(APPEND MORVEL_SOURCES
   src/container/checksum.cpp
-  src/container/container.cpp)
+  src/container/container.cpp
+  src/container/trailer.cpp)

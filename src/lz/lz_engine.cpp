@@ -17,6 +17,15 @@ size_t bucketTableBytes(const LzEngine& lz) {
     return (size_t(1) << lz.hashBits) * lz.slotsPerBucket * sizeof(uint32_t);
 }
 
+// The match finder's tables come straight from the system as fresh zero pages, and go
+// back to it whole: only the pages a run touches cost anything. Through malloc a run
+// after another would get a block the allocator must clear, 64 MB at -mx for an input of
+// a few bytes (a library caller's loop, the round-trip fuzzer: 14 ms a run there).
+void* zeroPages(size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
 // Whether the input has enough positions for the bucket table to be touched all over.
 bool tablesUsedAllOver(const LzEngine& lz) { return lz.windowSize >= bucketTableBytes(lz) / 1024; }
 
@@ -40,10 +49,11 @@ bool initLzEngine(LzEngine& lz, uint32_t methodLevel, uint32_t dictionarySize, b
     // goes: a small input costs little whatever window and level were asked for.
     lz.window = static_cast<uint8_t*>(std::calloc(size_t(lz.windowSize) + WINDOW_GUARD_BYTES, 1));
     if (!lz.window) return false;
+    lz.windowCapacity = lz.windowSize;
     adviseLargePages(lz.window, size_t(lz.windowSize) + WINDOW_GUARD_BYTES);
     if (!decoderMode) {
-        lz.directTable = static_cast<uint32_t*>(std::calloc(size_t(1) << DIRECT_HASH_BITS, sizeof(uint32_t)));
-        lz.bucketTableBlock = std::calloc(bucketTableBytes(lz) + 128, 1);
+        lz.directTable = static_cast<uint32_t*>(zeroPages((size_t(1) << DIRECT_HASH_BITS) * sizeof(uint32_t)));
+        lz.bucketTableBlock = zeroPages(bucketTableBytes(lz) + 128);
         if (!lz.directTable || !lz.bucketTableBlock) {
             releaseLzEngine(lz);
             return false;
@@ -78,6 +88,51 @@ void resetLzEngine(LzEngine& lz) {
     }
     lz.lookahead = false;
     resetModel(*lz.model);
+}
+
+void clearLzEngine(LzEngine& lz, uint64_t used) {
+    const size_t directBytes = (size_t(1) << DIRECT_HASH_BITS) * sizeof(uint32_t);
+    const size_t windowBytes = size_t(lz.windowCapacity) + WINDOW_GUARD_BYTES;
+    // Six hashes per position cost about as much as clearing 48 bytes of table.
+    if (used > lz.windowSize || used * 48 * lz.slotsPerBucket > bucketTableBytes(lz) + directBytes) {
+        std::memset(lz.window, 0, windowBytes);
+        if (!lz.decoderMode) {
+            std::memset(lz.directTable, 0, directBytes);
+            std::memset(lz.bucketTable, 0, bucketTableBytes(lz));
+        }
+        lz.memoryZero = true;
+        return;
+    }
+    const uint32_t n = uint32_t(used);
+    if (!lz.decoderMode) {
+        uint8_t* const w = lz.window;
+        for (uint32_t p = 0; p < n; ++p) {
+            uint8_t saved[6];
+            std::memcpy(saved, w + p, 6);
+            // k bytes as they are now, the rest as zero: k = 6 is the whole read.
+            for (uint32_t k = 6; k >= 1; --k) {
+                if (k < 6) w[p + k] = 0;
+                lz.directTable[directHash(lz, p)] = 0;
+                uint32_t* bucket = lz.bucketTable + size_t(bucketHash(lz, p)) * lz.slotsPerBucket;
+                for (uint32_t s = 0; s < lz.slotsPerBucket; ++s) bucket[s] = 0;
+            }
+            std::memcpy(w + p, saved, 6);
+        }
+    }
+    std::memset(lz.window, 0, size_t(n) + WINDOW_GUARD_BYTES < windowBytes ? size_t(n) + WINDOW_GUARD_BYTES
+                                                                              : windowBytes);
+    lz.memoryZero = true;
+}
+
+bool reuseLzEngine(LzEngine& lz, uint32_t methodLevel, uint32_t dictionarySize) {
+    if (methodLevel > 4) methodLevel = 4;
+    if (!lz.memoryZero || lz.decoderMode || dictionarySize > lz.windowCapacity ||
+        lz.slotsPerBucket != SLOTS_BY_LEVEL[methodLevel] || lz.hashBits != hashBitsForWindow(dictionarySize))
+        return false;
+    lz.windowSize = dictionarySize;
+    lz.lazyEnabled = methodLevel != 0;
+    resetLzEngine(lz);
+    return true;
 }
 
 void prefaultLzEngine(const LzEngine& lz, uint32_t part, uint32_t parts) {
@@ -125,9 +180,9 @@ void prefaultLzEngine(const LzEngine& lz, uint32_t part, uint32_t parts) {
 void releaseLzEngine(LzEngine& lz) {
     std::free(lz.window);
     lz.window = nullptr;
-    std::free(lz.directTable);
+    if (lz.directTable) ::munmap(lz.directTable, (size_t(1) << DIRECT_HASH_BITS) * sizeof(uint32_t));
     lz.directTable = nullptr;
-    std::free(lz.bucketTableBlock);
+    if (lz.bucketTableBlock) ::munmap(lz.bucketTableBlock, bucketTableBytes(lz) + 128);
     lz.bucketTableBlock = nullptr;
     lz.bucketTable = nullptr;
 }

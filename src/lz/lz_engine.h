@@ -59,6 +59,7 @@ struct alignas(64) LzEngine {
     // True while window and tables are known to be all zero (fresh from the system), so a
     // reset need not touch every page of a large window.
     bool memoryZero = false;
+    uint32_t windowCapacity = 0;  // bytes the window was allocated for, guard bytes apart
 };
 
 // Allocates the window (and, for the encoder, the tables) zeroed, then resets the engine.
@@ -67,6 +68,19 @@ bool initLzEngine(LzEngine& lz, uint32_t methodLevel, uint32_t dictionarySize, b
 void resetLzEngine(LzEngine& lz);
 void releaseLzEngine(LzEngine& lz);
 uint32_t hashBitsForWindow(uint32_t windowSize);
+// Makes an encoder's window and tables all zero again after a run that entered the
+// positions [0, used) of a window that did not wrap, so that the next run on the same
+// engine starts as from fresh memory (memoryZero) and writes the bytes a fresh engine
+// writes. A small run is undone entry by entry: an entry's hash read six bytes, of which
+// those past the block being coded were still zero when it was entered, so every way the
+// bytes after a position may have looked is hashed again. Clearing 5 MB of tables for a
+// 63-byte input cost 68 of the 78 us that compressing it took. A larger or wrapped run has
+// everything cleared.
+void clearLzEngine(LzEngine& lz, uint64_t used);
+// Readies an engine cleared by clearLzEngine for a run with `dictionarySize`, keeping its
+// memory when the tables have the size and the level the run needs and the window room
+// enough; false when it cannot (the caller then releases it and starts again).
+bool reuseLzEngine(LzEngine& lz, uint32_t methodLevel, uint32_t dictionarySize);
 // Has share `part` of `parts` of an encoder's window and tables mapped in ahead of use,
 // without changing a byte of them, so that several threads can share the kernel's work of
 // clearing the fresh pages before the parser starts. Does nothing when the input is too

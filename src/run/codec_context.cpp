@@ -43,6 +43,29 @@ bool setUp(CodecContext& ctx, CodecMode mode, uint32_t bufferSize, uint32_t meth
     return true;
 }
 
+bool setUpAgain(CodecContext& ctx, uint32_t bufferSize, uint32_t methodLevel, uint32_t dictionarySize,
+                bool analysisEnabled) {
+    if (ctx.isSetUp && !ctx.ultra && ctx.coder.rangeCapacity == bufferSize &&
+        reuseLzEngine(ctx.lz, methodLevel, dictionarySize)) {
+        ctx.analysisEnabled = analysisEnabled;
+        initEncoder(ctx.coder, ctx.rangeBuffer, ctx.bitBuffer, bufferSize);
+        ctx.packetLog = nullptr;
+        ctx.pieceClasses = nullptr;
+        return true;
+    }
+    tearDown(ctx);
+    return setUp(ctx, MODE_ENCODE, bufferSize, methodLevel, dictionarySize, analysisEnabled);
+}
+
+void cleanForReuse(CodecContext& ctx, uint64_t used) {
+    if (!ctx.isSetUp) return;
+    if (ctx.ultra) {
+        tearDown(ctx);
+        return;
+    }
+    clearLzEngine(ctx.lz, used);
+}
+
 uint32_t decoderWindowSize(const ContainerHeader& header) {
     if (header.uncompressedSize != SIZE_UNKNOWN && header.uncompressedSize < header.dictionarySize)
         return uint32_t(header.uncompressedSize);

@@ -22,6 +22,13 @@ bool setUp(CodecContext& ctx, CodecMode mode, uint32_t bufferSize, uint32_t meth
 // than that file can use (see decoderWindowSize and decoderBufferSize).
 bool setUpDecoder(CodecContext& ctx, const Container& container);
 void tearDown(CodecContext& ctx);
+// A context kept between encoder runs: setUpAgain readies one that ran before for the next
+// run, reusing its buffers, window and tables when they fit (else set up afresh), after
+// cleanForReuse has undone what a run of `used` bytes left in it. A reused context writes
+// the bytes a fresh one writes.
+bool setUpAgain(CodecContext& ctx, uint32_t bufferSize, uint32_t methodLevel, uint32_t dictionarySize,
+                bool analysisEnabled);
+void cleanForReuse(CodecContext& ctx, uint64_t used);
 
 // The window a decoder needs: the header's dictionarySize, or the uncompressed size when
 // that is known and smaller. The ring then never wraps, and a stream that would go on past

@@ -40,6 +40,8 @@ const char* const CHECKSUM_MISMATCH = " Error:The restored data does not match t
 // through (standard output, a device, a caller's writer) keeps what was written.
 const char* const INTERRUPTED = "\n Error:Interrupted.\n";
 const char* const SPILL_FAILED = " Error:Can't write the temporary file that holds the stream.\n";
+const char* const HOLD_LIMIT =
+    " Error:The stream needs more held for it than the hold limit of %lld bytes (the file states no size).\n";
 
 int64_t clockMs() {
     using namespace std::chrono;
@@ -228,7 +230,8 @@ private:
 
 }  // namespace
 
-RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output, const CompressSettings& settings) {
+RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output, const CompressSettings& settings,
+                       CodecContext* kept) {
     const Console& out = env.console;
     RunOutcome r;
     auto fail = [&](int code, const std::string& message) {
@@ -239,11 +242,8 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     if (settings.name.size() > MAX_NAME_LENGTH)
         return fail(ERR_NAME_TOO_LONG, " Error:The file name is too long to be stored (at most 65535 bytes).\n");
 
-    // Refused before anything is read or written: the header goes out first, so the checksum
-    // can only be patched into it once the last byte has been coded.
-    if (settings.checksum && !output.canPatch())
-        return fail(ERR_OUTPUT_CANNOT_SEEK,
-                    " Error:A checksum needs an output that can seek (a file, not a pipe).\n");
+    // The header goes out first, so the checksum is patched into it once the last byte has
+    // been coded; an output that cannot seek gets it in a trailer after the chunks instead.
     Checksum sum;
     if (settings.checksum && !sum.start()) return fail(ERR_NO_MEMORY, NO_MEMORY);
 
@@ -276,13 +276,15 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     h.uncompressedSize = length;
     startContainer(container, output);
 
-    ContextHolder holder;
-    CodecContext& ctx = *holder.ctx;
+    std::unique_ptr<ContextHolder> holder;
+    if (!kept) holder.reset(new ContextHolder);
+    CodecContext& ctx = kept ? *kept : *holder->ctx;
     ctx.coder.writeRangeChunk = writeRangeChunk;
     ctx.coder.writeBitChunk = writeBitChunk;
     ctx.coder.chunkStore = &container;
     const uint32_t level = settings.ultra ? ULTRA_METHOD_LEVEL : settings.methodLevel;
-    if (!setUp(ctx, MODE_ENCODE, ENCODER_CHUNK_BYTES, level, dictionarySize, settings.analysisEnabled))
+    if (!(kept ? setUpAgain(ctx, ENCODER_CHUNK_BYTES, level, dictionarySize, settings.analysisEnabled)
+               : setUp(ctx, MODE_ENCODE, ENCODER_CHUNK_BYTES, level, dictionarySize, settings.analysisEnabled)))
         return fail(ERR_NO_MEMORY, NO_MEMORY);
     // Threads change the speed, never the bytes. While the pipeline runs, the coder and the
     // container (the chunk writers) are its coding thread's; the loop below only hands it
@@ -306,7 +308,8 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
             return fail(ERR_NO_MEMORY, NO_MEMORY);
         }
     } else {
-        const uint32_t threads = compressionThreads(settings.threads);
+        const bool small = lengthKnown && length <= PIPELINE_MIN_INPUT;
+        const uint32_t threads = small ? 1 : compressionThreads(settings.threads);
         r.threads = threads;
         if (threads > 1) pipeline = EncodePipeline::start(ctx, threads, hooks);  // null: code on this thread
     }
@@ -393,9 +396,17 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     const bool shrank = lengthGiven && readSoFar < length && input.shrank();
     if (readSoFar != length && !rewriteUncompressedSize(container, readSoFar) && lengthKnown)
         return failRun(ERR_READ_INPUT, "\n Error:Can't read the file to compress.\n");
-    if (settings.checksum && !rewriteChecksum(container, sum.field()))
-        return failRun(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
-    tearDown(ctx);
+    if (settings.checksum) {
+        Trailer trailer;
+        trailer.uncompressedSize = readSoFar;
+        trailer.checksum = sum.field();
+        const bool written = output.canPatch() ? rewriteChecksum(container, sum.field()) : writeTrailer(container, trailer);
+        if (!written) return failRun(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
+    }
+    if (kept)
+        cleanForReuse(ctx, readSoFar);
+    else
+        tearDown(ctx);
     const bool closed = closeContainer(container);
     if (container.writeFailed || !closed) return fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
 
@@ -420,6 +431,8 @@ struct DecodeRun {
     Container container;
     ContextHolder holder;
     Checksum checksum;  // started when the file's checksum is to be verified
+    uint64_t holdLimit = DEFAULT_HOLD_LIMIT;
+    bool lookForTrailer = true;
     StreamEnd end;      // set when the decoding succeeded
 };
 
@@ -430,7 +443,14 @@ void DecodeRunDeleter::operator()(DecodeRun* run) const {
     delete run;
 }
 
-DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutcome& outcome, bool verifyChecksum) {
+uint64_t decodeMemoryNeeded(const ContainerHeader& header, uint64_t fileSize) {
+    const uint64_t full = uint64_t(header.chunkUnit) * 1024;
+    const uint64_t buffer = fileSize < full ? fileSize : full;
+    return uint64_t(decoderWindowSize(header)) + 5 + 2 * buffer;
+}
+
+DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutcome& outcome, bool verifyChecksum,
+                                const DecodeLimits& limits) {
     outcome = RunOutcome();
     DecodeRunPtr run(new (std::nothrow) DecodeRun);
     if (!run) {
@@ -440,6 +460,8 @@ DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutco
     }
     run->env = &env;
     run->input = &input;
+    run->holdLimit = limits.hold;
+    run->lookForTrailer = limits.trailer;
     Container& container = run->container;
     const int rc = attachContainer(container, input);
     if (rc != 0) {
@@ -447,7 +469,24 @@ DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutco
         outcome.message = rc == ERR_DAMAGED_INPUT ? DAMAGED : " Error:The file to decompress is not a compressed file.\n";
         return nullptr;
     }
-    if (verifyChecksum && headerChecksum(container.header) != 0 && !run->checksum.start()) {
+    const uint64_t needed = decodeMemoryNeeded(container.header, container.fileSize);
+    if (needed > limits.memory) {
+        outcome.code = ERR_MEMORY_LIMIT;
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      " Error:Decompressing this file needs %llu bytes of memory, more than the limit of %llu bytes.\n",
+                      (unsigned long long)needed, (unsigned long long)limits.memory);
+        outcome.message = text;
+        return nullptr;
+    }
+    if (!input.seekable()) {
+        const uint64_t room = limits.memory - needed;
+        container.hold.setMemoryLimit(room < STREAM_HOLD_LIMIT ? room : STREAM_HOLD_LIMIT);
+        if (container.header.uncompressedSize == SIZE_UNKNOWN) container.hold.setLimit(limits.hold);
+    }
+    // Also without a checksum in the header: one may follow the chunks in a trailer, which
+    // a source read in order shows only at the end. The hash costs little beside decoding.
+    if (verifyChecksum && !run->checksum.start()) {
         outcome.code = ERR_NO_MEMORY;
         outcome.message = NO_MEMORY;
         return nullptr;
@@ -464,6 +503,10 @@ DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutco
     if (ctx.coder.failed) {
         outcome.code = container.hold.spillFailed() ? ERR_WRITE_OUTPUT : ERR_DAMAGED_INPUT;
         outcome.message = container.hold.spillFailed() ? SPILL_FAILED : DAMAGED;
+        if (container.hold.limitReached()) {
+            outcome.code = ERR_HOLD_LIMIT;
+            outcome.message = formatted(HOLD_LIMIT, (long long)limits.hold);
+        }
         return nullptr;
     }
     return run;
@@ -514,6 +557,8 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
         if (isInterrupted(env)) return fail(ERR_INTERRUPTED, INTERRUPTED);
         if (run.input->failed()) return fail(ERR_READ_INPUT, "\n Error:Can't read the file to decompress.\n");
         if (container.hold.spillFailed()) return fail(ERR_WRITE_OUTPUT, before + SPILL_FAILED);
+        if (container.hold.limitReached())
+            return fail(ERR_HOLD_LIMIT, "\n" + formatted(HOLD_LIMIT, (long long)run.holdLimit));
         return fail(ERR_DAMAGED_INPUT, before + DAMAGED);
     };
 
@@ -535,8 +580,9 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
         if (rc == ERR_NO_MEMORY) return fail(ERR_NO_MEMORY, std::string("\n") + NO_MEMORY);
         // Damage at a block's start, where its code is one no encoder writes, has its own line.
         if (rc != 0 && !isBlockCode(type)) return damaged(formatted("Error No such type :%d\n", (long long)type));
-        // More bytes than the header states is as sure a sign of damage as a bad block.
-        if (rc != 0 || n > limit - decoded) return damaged("");
+        // More bytes than the header states is as sure a sign of damage as a bad block; so
+        // is data in a file whose window is empty, which only an empty input gets.
+        if (rc != 0 || n > limit - decoded || (n && ctx.lz.windowSize == 0)) return damaged("");
         if (n > maxOutput - decoded) return fail(ERR_OUTPUT_LIMIT, OUTPUT_LIMIT);
         if (hooks && hooks->onBlock) hooks->onBlock(hooks->user, type, decoded, n);
         decoded += n;
@@ -566,18 +612,38 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
     const int64_t endMs = clockMs();
 
     if (sized && plain.count != expected) return damaged("");
-    if (run.checksum.ok() && run.checksum.field() != headerChecksum(h))
+    if (!fetchTrailingChunks(ctx.coder)) return damaged("");
+    if (run.checksum.ok() && headerChecksum(h) != 0 && run.checksum.field() != headerChecksum(h))
+        return fail(ERR_DAMAGED_INPUT, std::string(DAMAGED) + CHECKSUM_MISMATCH);
+    // Past the last chunk of each stream, which the readers may have left untaken, a file
+    // written to a pipe may carry its checksum in a trailer (one with the header's has none).
+    Trailer trailer;
+    uint64_t end = 0;
+    const TrailerKind kind =
+        headerChecksum(h) || !run.lookForTrailer ? TrailerKind::none : readTrailer(container, 2, trailer, &end);
+    if (kind == TrailerKind::damaged && run.checksum.ok()) return damaged("");
+    const bool trailerChecked = kind == TrailerKind::trailer && run.checksum.ok();
+    if (trailerChecked && (trailer.checksum != run.checksum.field() || trailer.uncompressedSize != plain.count))
         return fail(ERR_DAMAGED_INPUT, std::string(DAMAGED) + CHECKSUM_MISMATCH);
     if (output && !output->flush()) return fail(ERR_WRITE_OUTPUT, "\n Error:Can't write the output file.\n");
     // A source that seeks is read at the two readers' own offsets; one read in order stands
     // past the last chunk that either reader needed.
     run.end.offset = run.input->seekable() ? std::max(container.rangeReadPos, container.bitReadPos)
                                            : run.input->position();
+    // A trailer read above, and the chunks before it, are passed over already.
+    if (kind != TrailerKind::none || end > run.end.offset) run.end.offset = end;
     run.end.chunkBytes = uint32_t(h.chunkUnit) * 1024;
-    run.end.checked = run.checksum.ok();
+    run.end.checked = run.checksum.ok() && (headerChecksum(h) != 0 || trailerChecked);
     tearDown(ctx);
     closeContainer(container);
     r.inputBytes = compressedLength != SIZE_UNKNOWN ? compressedLength : run.input->position();
+    // Read in order, the source stands right after the last chunk; read by seeking, the
+    // file ends where the later of the two streams' chunk searches stopped.
+    r.fileEnd = !run.input->seekable()                   ? run.input->position()
+                : container.rangeReadPos > container.bitReadPos ? container.rangeReadPos
+                                                               : container.bitReadPos;
+    // A trailer, and the chunks before it that no reader took, belong to the file.
+    if (kind != TrailerKind::none || end > r.fileEnd) r.fileEnd = end;
     r.outputBytes = plain.count;
     r.seconds = double(endMs - startMs) / 1000.0;
     return r;

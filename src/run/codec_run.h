@@ -22,6 +22,8 @@
 
 namespace morvel {
 
+struct CodecContext;
+
 // What a run shares with its caller; created by the caller, never global.
 struct RunEnvironment {
     uint8_t* ioBuffer = nullptr;  // IO_BUFFER_SIZE bytes
@@ -63,6 +65,13 @@ struct RunOutcome {
     // Compression: the threads it ran on (the ultra mode takes fewer than asked for when
     // the memory the system has free would not hold them).
     uint32_t threads = 0;
+    // The system's error number and the path it concerned, when opening or creating a file
+    // failed; 0 and empty otherwise.
+    int systemError = 0;
+    std::string failedPath;
+    // Decompression: where the compressed file ended in its input (bytes after it are not
+    // part of it).
+    uint64_t fileEnd = 0;
 };
 
 // Every uncompressed byte of a run passes through here exactly once, in order: compression
@@ -84,7 +93,16 @@ struct PlainBytes {
 // known before the header is written or the sink can patch it in at the end, else
 // SIZE_UNKNOWN. A source of known length that turns out longer is coded to that length
 // and reported as ERR_INPUT_CHANGED (the output is complete).
-RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output, const CompressSettings& settings);
+// `kept` is a context that an encoder object keeps from run to run (created with
+// createContext, see setUpAgain); null gives the run one of its own. The bytes are the same.
+RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output, const CompressSettings& settings,
+                       CodecContext* kept = nullptr);
+// An input of known length that fits one read is coded on the calling thread whatever the
+// thread count: the pipeline overlaps the work of successive reads, and starting its
+// threads for one costs more than it saves (medians of 7, corpus slices, loaded machine:
+// 16 KB 3.38 ms on the pipeline against 0.40 ms on one thread, 64 KB 5.79 / 1.59 ms, 1 MB
+// 25.7 / 21.3 ms; 10,000 inputs of 63 bytes 7.2 s / 0.78 s).
+constexpr uint64_t PIPELINE_MIN_INPUT = IO_BUFFER_SIZE;
 
 // Decompression in two steps, so that the caller creates its output only once the header
 // has been read and memory for the run obtained.
@@ -98,8 +116,29 @@ using DecodeRunPtr = std::unique_ptr<DecodeRun, DecodeRunDeleter>;
 // (ERR_BAD_MAGIC and ERR_BAD_VERSION: not a compressed file) and null is returned. A file
 // that carries a checksum has it verified over the restored bytes unless `verifyChecksum`
 // is false: a mismatch is damage, found once the last block is decoded.
+struct ContainerHeader;
+
+// What a decompression may take of the machine, set by the caller.
+struct DecodeLimits {
+    // The window, the chunk buffers and the in-memory part of a hold together: a file that
+    // needs more is refused before anything is allocated (ERR_MEMORY_LIMIT), and a hold
+    // keeps less in memory when the limit leaves it less room.
+    uint64_t memory = UINT64_MAX;
+    // A source read in order, of a file that does not state its size: what may be held
+    // of one stream while the other's next chunk is looked for (ERR_HOLD_LIMIT past it).
+    // A file that states its size is bounded by that size instead (chunkBytesBound).
+    uint64_t hold = DEFAULT_HOLD_LIMIT;
+    // Look past the last chunks for a checksum trailer (container/trailer.h). That reads a
+    // little beyond the data's end, which a source read in order has only once its writer
+    // sends more or ends: a caller that must learn of the end as soon as the data ends (a
+    // push decoder) turns it off, and the file's trailer is then left unread.
+    bool trailer = true;
+};
+// The memory decoding a file with this header needs (window, chunk buffers) when it is read
+// from a source of `fileSize` bytes (SIZE_UNKNOWN: read in order).
+uint64_t decodeMemoryNeeded(const ContainerHeader& header, uint64_t fileSize);
 DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutcome& outcome,
-                                bool verifyChecksum = true);
+                                bool verifyChecksum = true, const DecodeLimits& limits = DecodeLimits());
 // Seen by tests and fuzzers: every block as it is decoded, in stream order (BLOCK_END
 // included, with length 0), and a bound on the output: a stated size beyond it is refused
 // at once, and a stream of unknown size that goes past it is stopped there

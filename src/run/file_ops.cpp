@@ -698,6 +698,19 @@ private:
         }
         if (source.failed()) return ERR_READ_INPUT;
         if (source.position() == first) return ERR_DAMAGED_INPUT;
+        // A stream written to a pipe carries its checksum (and its size) in a trailer after
+        // its last chunk; the listing shows them as if the header held them.
+        uint8_t tail[TRAILER_BYTES];
+        Trailer trailer;
+        const TrailerKind kind = readTrailerBytes(tail, source.peek(tail, TRAILER_BYTES), trailer);
+        if (kind == TrailerKind::damaged) return ERR_DAMAGED_INPUT;
+        if (kind == TrailerKind::trailer && headerChecksum(m.header) == 0) {
+            const bool passed = source.seekable() ? source.seek(source.position() + TRAILER_BYTES)
+                                                  : source.read(tail, TRAILER_BYTES) == TRAILER_BYTES;
+            if (!passed) return ERR_READ_INPUT;
+            setHeaderChecksum(m.header, trailer.checksum);
+            if (m.header.uncompressedSize == SIZE_UNKNOWN) m.header.uncompressedSize = trailer.uncompressedSize;
+        }
         m.compressed = source.position();
         return 0;
     }
@@ -908,7 +921,7 @@ int worseStatus(int a, int b) {
     return a == STATUS_WARNING || b == STATUS_WARNING ? STATUS_WARNING : STATUS_OK;
 }
 
-bool checksumInHeader(bool wanted, bool outputSeeks) { return wanted && outputSeeks; }
+bool checksumInHeader(bool wanted, bool) { return wanted; }
 
 std::string compressedName(const std::string& path, const std::string& suffix) { return path + suffix; }
 

@@ -51,9 +51,9 @@ struct FileEnvironment {
     std::string program = "morvel";   // the name every message starts with
 };
 
-// Whether a compressed output carries the checksum in its header: the slot is filled in
-// once the data is coded, so the output must be able to seek. An output that cannot is
-// written without one for now.
+// Whether a compressed output carries the checksum: in its header's slot, filled in once
+// the data is coded, when the output can seek; in a trailer after the last chunk when it
+// cannot (a pipe), which every reader that stops at the data's end passes by.
 bool checksumInHeader(bool wanted, bool outputSeeks);
 
 // The output name for compressing `path` with `suffix`; the one for decompressing it (empty

@@ -48,13 +48,23 @@ int readListEntry(InputFile& input, ListEntry& entry) {
     entry.dictionarySize = h.dictionarySize;
     entry.chunkUnit = h.chunkUnit;
     entry.checksum = headerChecksum(h) != 0;
+    // On the heap: a library call may run on a thread with a small stack. Room for a whole
+    // chunk, which the walk to a trailer passes over on a source read in order.
+    const size_t PIECE = size_t(h.chunkUnit) * 1024;
+    std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[PIECE]);
+    if (!piece) return ERR_NO_MEMORY;
+    // A file written to a pipe carries its checksum, and its size, in a trailer after the
+    // chunks, found by their headers alone.
+    if (!entry.checksum) {
+        Trailer trailer;
+        if (findTrailer(c, piece.get(), trailer) == TrailerKind::trailer) {
+            entry.checksum = true;
+            if (entry.uncompressedSize == SIZE_UNKNOWN) entry.uncompressedSize = trailer.uncompressedSize;
+        }
+    }
     if (source.length() != SIZE_UNKNOWN) {
         entry.compressedSize = source.length();
     } else {
-        // On the heap: a library call may run on a thread with a small stack.
-        constexpr size_t PIECE = 65536;
-        std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[PIECE]);
-        if (!piece) return ERR_NO_MEMORY;
         while (source.read(piece.get(), PIECE) == PIECE) {
         }
         if (source.failed()) return ERR_OPEN_INPUT;

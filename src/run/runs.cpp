@@ -9,6 +9,7 @@
 // never opened for reading; standard output is the "-" output.
 #include "run/runs.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +101,7 @@ public:
         struct stat st;
         int fd;
         const bool exists = ::lstat(path.c_str(), &st) == 0;
+        replaces_ = exists;
         if (exists && !S_ISREG(st.st_mode) && (!S_ISLNK(st.st_mode) || systemPath)) {
             fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         } else {
@@ -123,6 +125,8 @@ public:
     }
 
     ByteSink& sink() { return *sink_; }
+    // Whether committing would put the new file in place of something at the output path.
+    bool replaces() const { return replaces_ && !tempPath_.empty(); }
 
     // Gives a finished temporary file the permission bits (without setuid, setgid and
     // sticky) and times of `like` when given, its owner too when running as root (best
@@ -167,6 +171,7 @@ private:
     std::unique_ptr<FdSink> sink_;
     std::string finalPath_;
     std::string tempPath_;  // empty: written directly
+    bool replaces_ = false;
 };
 
 // A failed run's output is abandoned; an interruption then says whether it was removed.
@@ -176,10 +181,13 @@ void abandonOutput(OutputFile& file, RunOutcome& r) {
                     " Error:Interrupted; the incomplete output was removed.\n";
 }
 
-RunOutcome failed(const RunEnvironment& env, int code, const char* message) {
+RunOutcome failed(const RunEnvironment& env, int code, const char* message, int systemError = 0,
+                  const char* path = nullptr) {
     RunOutcome r;
     r.code = code;
     r.message = message;
+    r.systemError = systemError;
+    if (path) r.failedPath = path;
     sayText(env.messages, r.message);
     return r;
 }
@@ -192,12 +200,17 @@ void openInput(InputFile& input, const std::string& path, bool dashIsStandardInp
     input.path = path;
     input.standardInput = dashIsStandardInput && path == "-";
     const int fd = input.standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        input.openError = errno;
+        return;
+    }
     if (::fstat(fd, &input.st) != 0 || S_ISDIR(input.st.st_mode)) {
+        input.openError = S_ISDIR(input.st.st_mode) ? EISDIR : errno;
         if (!input.standardInput) ::close(fd);
         return;
     }
     input.source.reset(new (std::nothrow) FdSource(fd, !input.standardInput, stop));
+    if (!input.source) input.openError = ENOMEM;
     if (!input.source && !input.standardInput) ::close(fd);
 }
 
@@ -231,18 +244,24 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
     // report is that the header could not hold it.
     if (s.name.size() > MAX_NAME_LENGTH)
         return failed(env, ERR_NAME_TOO_LONG, " Error:The file name is too long to be stored (at most 65535 bytes).\n");
-    if (!input.isOpen()) return failed(env, ERR_OPEN_INPUT, " Error:Can't open the file to compress.\n");
+    if (!input.isOpen())
+        return failed(env, ERR_OPEN_INPUT, " Error:Can't open the file to compress.\n", input.openError,
+                      input.path.c_str());
     if (sameFile(input, output))
         return failed(env, ERR_SAME_FILE, " Error:The output file is the input file.\n");
-    // Before the output is opened: opening a FIFO would wait for its reader.
-    if (s.checksum && !outputCanSeek(output))
-        return failed(env, ERR_OUTPUT_CANNOT_SEEK,
-                      " Error:A checksum needs an output that can seek (a file, not a pipe).\n");
     OutputFile file;
     if (file.open(output, env.interrupted) != 0)
-        return failed(env, ERR_CREATE_OUTPUT, " Error:Can't create compressed file.\n");
+        return failed(env, ERR_CREATE_OUTPUT, " Error:Can't create compressed file.\n", errno, output.path);
 
     RunOutcome r = compressRun(env, *input.source, file.sink(), s);
+    // An input that shrank or grew while it was read leaves a complete file of what was
+    // read, but the run fails: that file may take an empty place, never an existing file's.
+    if (r.code == ERR_INPUT_CHANGED && file.replaces()) {
+        file.abandon();
+        r.message += " Error:The output file was left as it was.\n";
+        sayText(env.messages, r.message);
+        return r;
+    }
     if (r.code != 0 && r.code != ERR_INPUT_CHANGED) {
         abandonOutput(file, r);
         sayText(env.messages, r.message);
@@ -261,11 +280,13 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
 }
 
 RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output, bool verifyChecksum,
-                          uint32_t threads) {
+                          uint32_t threads, const DecodeLimits& limits) {
     const Console& out = env.console;
-    if (!input.isOpen()) return failed(env, ERR_OPEN_INPUT, " Error:Can't open the file to decompress.\n");
+    if (!input.isOpen())
+        return failed(env, ERR_OPEN_INPUT, " Error:Can't open the file to decompress.\n", input.openError,
+                      input.path.c_str());
     RunOutcome r;
-    DecodeRunPtr run = startDecompression(env, *input.source, r, verifyChecksum);
+    DecodeRunPtr run = startDecompression(env, *input.source, r, verifyChecksum, limits);
     if (!run) {
         sayText(env.messages, r.message);
         return r;
@@ -275,7 +296,7 @@ RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputCho
         return failed(env, ERR_SAME_FILE, " Error:The output file is the input file.\n");
     OutputFile file;
     if (writing && file.open(output, env.interrupted) != 0)
-        return failed(env, ERR_CREATE_OUTPUT, " Error:Can't create the output file.\n");
+        return failed(env, ERR_CREATE_OUTPUT, " Error:Can't create the output file.\n", errno, output.path);
 
     r = finishDecompression(*run, writing ? &file.sink() : nullptr, nullptr, threads);
     run.reset();

@@ -23,6 +23,7 @@ struct InputFile {
     bool standardInput = false;
     struct stat st = {};
     std::unique_ptr<FdSource> source;  // null when the input could not be opened
+    int openError = 0;                 // why not: the system's error number (EISDIR for a directory)
     bool isOpen() const { return source != nullptr; }
 };
 
@@ -51,6 +52,6 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
 // A checksum the file carries is verified unless `verifyChecksum` is false. `threads` as
 // for finishDecompression.
 RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputChoice& output,
-                          bool verifyChecksum = true, uint32_t threads = 1);
+                          bool verifyChecksum = true, uint32_t threads = 1, const DecodeLimits& limits = DecodeLimits());
 
 }  // namespace morvel

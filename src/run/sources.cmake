@@ -7,5 +7,6 @@ list(APPEND MORVEL_SOURCES
   src/run/file_ops.cpp
   src/run/listing.cpp
   src/run/memory_codec.cpp
+  src/run/push_stream.cpp
   src/run/runs.cpp
   src/run/ultra_segments.cpp)

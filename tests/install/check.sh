@@ -24,7 +24,7 @@ fail() {
 }
 
 cmake --install "$build" --prefix "$prefix" >"$scratch/install.log"
-for f in bin/morvel32 include/morvel/morvel.h include/morvel/morvel_c.h include/morvel/export.h \
+for f in bin/morvel32 include/morvel/morvel.h include/morvel/morvel_c.h include/morvel/export.h include/morvel/version.h \
          share/man/man1/morvel32.1.gz; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
@@ -47,6 +47,10 @@ stray=$(awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' "$scratch/exports.txt"
 [ -z "$stray" ] || fail "exported beyond the API: $stray"
 grep -q " morvel::api::encodeBuffer(" "$scratch/exports.txt" || fail "encodeBuffer is not exported"
 grep -q " morvel_encode_buffer$" "$scratch/exports.txt" || fail "morvel_encode_buffer is not exported"
+for sym in " morvel::api::Encoder::update(" " morvel::api::Decoder::update(" " morvel_encoder_update$" \
+           " morvel_decoder_update$" " morvel_decoder_trailing$" " morvel_encode_bound$"; do
+  grep -q "$sym" "$scratch/exports.txt" || fail "not exported: $sym"
+done
 echo "exports: $(wc -l <"$scratch/exports.txt") symbols, all in the API"
 
 # A fresh configure sees nothing of the Morvel tree but the installed prefix.
@@ -101,4 +105,15 @@ for consumer in "$scratch/build/morvel_c_consumer" "$scratch/pc_c_consumer" "$sc
 done
 cmp sample.bin sample.bin.c.out
 "$scratch/build/morvel_plugin_host"
+# The Python module, when the build has one: installed beside the libraries, it writes the
+# installed program's file.
+if [ -d "$prefix/lib/python3/dist-packages/morvel" ]; then
+  PYTHONPATH="$prefix/lib/python3/dist-packages" /usr/bin/python3 -c '
+import morvel
+data = open("sample.bin", "rb").read()
+assert morvel.compress(data, name="sample.bin") == open("sample.prog.qvz", "rb").read()
+assert morvel.decompress(open("sample.prog.qvz", "rb").read()) == data
+' || fail "the installed Python module"
+  echo "Python module OK"
+fi
 echo "install check OK: $(stat -c %s sample.bin) bytes -> $(stat -c %s sample.prog.qvz) bytes"

@@ -87,6 +87,86 @@ static int writeMemory(void* user, const void* data, size_t size) {
     return 1;
 }
 
+/* The encoder and decoder objects: a caller buffer sized by the bound, the file pushed
+ * through both in 1000-byte pieces, and the bytes after it handed back. */
+static void pushCalls(const unsigned char* data, size_t size) {
+#if MORVEL_VERSION_NUMBER < 30000
+#error "the version macros"
+#endif
+    morvel_encoder* encoder = NULL;
+    morvel_decoder* decoder = NULL;
+    morvel_encode_options options;
+    morvel_decode_options decodeOptions;
+    size_t bound, packedSize = 0, outSize = 0, consumed = 0, produced = 0, at = 0, restoredSize = 0;
+    unsigned char *packed, *restored, piece[1000];
+    int status;
+    morvel_encode_options_init(&options);
+    morvel_decode_options_init(&decodeOptions);
+    expectStatus(morvel_encoder_create(&encoder, &options), MORVEL_OK, "encoder");
+    bound = morvel_encode_bound(size, &options, 0);
+    packed = malloc(bound + 8);
+    restored = malloc(size);
+    if (!encoder || !packed || !restored) {
+        expect(0, "objects and buffers");
+        return;
+    }
+    expectStatus(morvel_encoder_encode(encoder, data, size, packed, 10, &outSize), MORVEL_TOO_SMALL, "too small");
+    expectStatus(morvel_encoder_encode(encoder, data, size, packed, bound, &packedSize), MORVEL_OK, "into a buffer");
+    expect(packedSize == outSize && packedSize <= bound, "the size needed, within the bound");
+    /* Pushed in pieces, the same file. */
+    while (at < size) {
+        size_t n = size - at < sizeof piece ? size - at : sizeof piece;
+        expectStatus(morvel_encoder_update(encoder, data + at, n, piece, sizeof piece, &consumed, &produced), MORVEL_OK,
+                     "encoder update");
+        at += consumed;
+    }
+    expectStatus(morvel_encoder_update(encoder, NULL, 0, NULL, 0, &consumed, &produced), MORVEL_OK, "empty update");
+    outSize = 0;
+    do {
+        status = morvel_encoder_finish(encoder, piece, sizeof piece, &produced);
+        if (outSize + produced <= packedSize) expect(memcmp(piece, packed + outSize, produced) == 0, "pushed bytes");
+        outSize += produced;
+    } while (status == MORVEL_OK);
+    expectStatus(status, MORVEL_STREAM_END, "encoder finish");
+    expect(outSize == packedSize, "pushed file size");
+    options.level = 9;
+    expectStatus(morvel_encoder_reset(encoder, &options), MORVEL_INVALID_ARGUMENT, "reset out of range");
+    expect(strstr(morvel_encoder_message(encoder), "level") != NULL, "the message names the option");
+    morvel_encoder_free(encoder);
+
+    memcpy(packed + packedSize, "TRAILING", 8);
+    expectStatus(morvel_decoder_create(&decoder, &decodeOptions), MORVEL_OK, "decoder");
+    if (!decoder) return;
+    expectStatus(morvel_decoder_decode(decoder, packed, packedSize + 8, restored, size, &outSize, &consumed), MORVEL_OK,
+                 "decode into a buffer");
+    expect(outSize == size && consumed == packedSize && memcmp(restored, data, size) == 0, "decoded, file length");
+    at = 0;
+    status = MORVEL_OK;
+    while (status == MORVEL_OK && at < packedSize + 8) {
+        size_t n = packedSize + 8 - at < sizeof piece ? packedSize + 8 - at : sizeof piece;
+        status = morvel_decoder_update(decoder, packed + at, n, restored + restoredSize, size - restoredSize, &consumed,
+                                       &produced);
+        at += consumed;
+        restoredSize += produced;
+    }
+    /* The input has ended: finish says whether the file is complete. */
+    while (status == MORVEL_OK) {
+        status = morvel_decoder_finish(decoder, restored + restoredSize, size - restoredSize, &produced);
+        restoredSize += produced;
+    }
+    expectStatus(status, MORVEL_STREAM_END, "decoder end");
+    expect(restoredSize == size && memcmp(restored, data, size) == 0, "pushed round trip");
+    {
+        size_t held = 0;
+        const void* trailing = morvel_decoder_trailing(decoder, &held);
+        expect(held + (packedSize + 8 - at) == 8 && (held == 0 || memcmp(trailing, "TRAILING", held) == 0),
+               "the bytes after the file");
+    }
+    morvel_decoder_free(decoder);
+    free(packed);
+    free(restored);
+}
+
 int main(int argc, char** argv) {
     const char* name;
     char packedName[4096], restoredName[4096];
@@ -249,10 +329,15 @@ int main(int argc, char** argv) {
     options.level = 5;
     expectStatus(morvel_encode_buffer(data, size, &options, NULL, &packed, &packedSize), MORVEL_INVALID_ARGUMENT,
                  "level out of range");
+    /* A window of no whole number of pieces is rounded down to one. */
     morvel_encode_options_init(&options);
     options.dictionary_size = MORVEL_DICTIONARY_UNIT + 1;
-    expectStatus(morvel_encode_buffer(data, size, &options, NULL, &packed, &packedSize), MORVEL_INVALID_ARGUMENT,
+    expectStatus(morvel_encode_buffer(data, size, &options, NULL, &packed, &packedSize), MORVEL_OK,
                  "window not whole pieces");
+    expectStatus(morvel_read_buffer_header(packed, packedSize, &header), MORVEL_OK, "rounded window header");
+    expect(header.dictionary_size == MORVEL_DICTIONARY_UNIT, "window rounded down to whole pieces");
+    morvel_free(header.name);
+    morvel_free(packed);
     morvel_encode_options_init(&options);
     options.struct_size = sizeof(size_t);
     expectStatus(morvel_encode_buffer(data, size, &options, NULL, &packed, &packedSize), MORVEL_INVALID_ARGUMENT,
@@ -272,6 +357,8 @@ int main(int argc, char** argv) {
     expect(restoredSize == 0, "empty round trip");
     morvel_free(packed);
     morvel_free(restored);
+
+    pushCalls(data, size);
 
     free(data);
     if (failures) return 1;

@@ -70,6 +70,27 @@ int main(int argc, char** argv) {
         std::printf("FAIL buffer round trip differs\n");
         return 1;
     }
+    // A reused encoder writes the same file; the decoder takes it pushed in 4 KB pieces.
+    static_assert(MORVEL_VERSION_MAJOR >= 3, "the version macros");
+    mv::Encoder encoder;
+    std::vector<uint8_t> again;
+    encoder.setName(name);
+    for (int i = 0; i < 2; ++i) {
+        r = encoder.encode(data.data(), data.size(), again);
+        if (!r || again != packed) return fail("Encoder::encode", r);
+    }
+    mv::Decoder decoder;
+    std::vector<uint8_t> pushedBack, piece(4096);
+    mv::Status st = mv::Status::ok;
+    for (size_t at = 0; st == mv::Status::ok;) {
+        size_t consumed = 0, produced = 0;
+        const size_t n = std::min(piece.size(), packed.size() - at);
+        st = at < packed.size() ? decoder.update(packed.data() + at, n, piece.data(), piece.size(), consumed, produced)
+                                : decoder.finish(piece.data(), piece.size(), produced);
+        at += consumed;
+        pushedBack.insert(pushedBack.end(), piece.begin(), piece.begin() + long(produced));
+    }
+    if (st != mv::Status::streamEnd || pushedBack != data) return fail("Decoder::update", decoder.result());
 
     // The stream calls, through readers that hand out odd-sized pieces: the same file as
     // encodeBuffer's (the input ends within the window), and the bytes back.

@@ -1,0 +1,109 @@
+// Arbitrary bytes as a compressed file, pushed into a Decoder in pieces whose sizes the
+// first bytes choose (from one byte up), with an output buffer of a chosen size; the push
+// decoder must agree with the one-shot decoder: the same bytes and the corresponding result,
+// the file's end where the one-shot run found it, and what follows it handed back. A valid
+// file is also pushed into an Encoder the same way, which must write the one-shot bytes.
+//
+// Input: byte 0 the piece-size pattern, byte 1 the output room, then the file.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_common.h"
+#include "morvel/morvel.h"
+
+namespace mv = morvel::api;
+
+namespace {
+
+// Piece sizes from a pattern byte: 1..8 bytes, up to 64 KB, or each piece's size taken from
+// the data itself, so that cuts fall everywhere, chunk headers included.
+size_t pieceSize(uint8_t pattern, const uint8_t* file, size_t size, size_t at) {
+    switch (pattern & 3u) {
+        case 0: return 1 + (pattern >> 2) % 8;
+        case 1: return size_t(1) << (pattern >> 2) % 17;
+        default: return 1 + (at < size ? file[at] : 0) * (1 + (pattern >> 2));
+    }
+}
+
+mv::Status expectedStatus(int rc) {
+    switch (rc) {
+        case 0: return mv::Status::streamEnd;
+        case morvel::ERR_BAD_MAGIC:
+        case morvel::ERR_BAD_VERSION: return mv::Status::notCompressed;
+        case morvel::ERR_OUTPUT_LIMIT: return mv::Status::tooLarge;
+        default: return mv::Status::damaged;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    const uint8_t pattern = data[0];
+    const size_t room = 1 + size_t(data[1]) * 97;
+    const uint8_t* file = data + 2;
+    const size_t n = size - 2;
+
+    std::vector<uint8_t> expected;
+    const int rc = morvel::decompressBuffer(file, n, expected, nullptr, morvel_fuzz::DECODER_MAX_OUTPUT);
+
+    mv::DecodeOptions options;
+    options.maxOutput = morvel_fuzz::DECODER_MAX_OUTPUT;
+    mv::Decoder decoder(options);
+    std::vector<uint8_t> out, buffer(room);
+    size_t at = 0;
+    mv::Status st = mv::Status::ok;
+    while (st == mv::Status::ok && at < n) {
+        const size_t want = pieceSize(pattern, file, n, at);
+        const size_t piece = want < n - at ? want : n - at;
+        size_t consumed = 0, produced = 0;
+        st = decoder.update(file + at, piece, buffer.data(), room, consumed, produced);
+        if (consumed > piece || produced > room) std::abort();
+        out.insert(out.end(), buffer.begin(), buffer.begin() + long(produced));
+        at += consumed;
+        if (st == mv::Status::ok && consumed < piece && produced < room) std::abort();  // no progress
+    }
+    while (st == mv::Status::ok) {
+        size_t produced = 0;
+        st = decoder.finish(buffer.data(), room, produced);
+        out.insert(out.end(), buffer.begin(), buffer.begin() + long(produced));
+    }
+    if (st != expectedStatus(rc)) std::abort();
+    if (rc == 0) {
+        if (out != expected) std::abort();
+        // Where the file ended: what was not taken and what was handed back make the rest.
+        const mv::Result& r = decoder.result();
+        const std::vector<uint8_t>& held = decoder.trailing();
+        if (r.inputBytes > n || held.size() + (n - at) != n - r.inputBytes) std::abort();
+        if (!held.empty() && std::memcmp(held.data(), file + r.inputBytes, held.size()) != 0) std::abort();
+
+        // Pushed into an encoder in the same pieces, the data compresses to the one-shot file.
+        std::vector<uint8_t> packed;
+        if (morvel::compressBuffer(expected.data(), expected.size(), morvel::CompressOptions(), packed) != 0)
+            std::abort();
+        mv::Encoder encoder;
+        std::vector<uint8_t> pushed;
+        size_t k = 0;
+        mv::Status es = mv::Status::ok;
+        while (es == mv::Status::ok && k < expected.size()) {
+            const size_t want = pieceSize(pattern, expected.data(), expected.size(), k);
+            const size_t piece = want < expected.size() - k ? want : expected.size() - k;
+            size_t consumed = 0, produced = 0;
+            es = encoder.update(expected.data() + k, piece, buffer.data(), room, consumed, produced);
+            pushed.insert(pushed.end(), buffer.begin(), buffer.begin() + long(produced));
+            k += consumed;
+        }
+        while (es == mv::Status::ok) {
+            size_t produced = 0;
+            es = encoder.finish(buffer.data(), room, produced);
+            pushed.insert(pushed.end(), buffer.begin(), buffer.begin() + long(produced));
+        }
+        if (es != mv::Status::streamEnd || pushed != packed) std::abort();
+    } else if (!out.empty() && rc != morvel::ERR_DAMAGED_INPUT && rc != morvel::ERR_OUTPUT_LIMIT) {
+        // Blocks restored before damage was found may have been handed out; a file that is
+        // no compressed file yields nothing.
+        std::abort();
+    }
+    return 0;
+}
