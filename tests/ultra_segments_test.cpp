@@ -63,6 +63,8 @@ std::vector<SegmentCase> cases() {
         // Random bytes copied onto a cut at 192 KB: the copy's second half lies in the next
         // segment, its source in that segment's history.
         {"a match across a cut", withCopy(random(300000, 7), 40000, 172000, 40000), WIDE, {24 * PIECE, 24 * PIECE}},
+        // One byte 250,000 times: matches of the longest length, whose code needs 17 bits.
+        {"a run longer than 64 KB", withCopy(Bytes(250000, 'a'), 0, 0, 0), WIDE, {24 * PIECE, 8 * PIECE}},
         // No history: nothing reaches back across a cut.
         {"no history", mixed(600000, 8), WIDE, {16 * PIECE, 0}},
     };
