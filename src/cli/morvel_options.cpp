@@ -67,6 +67,10 @@ const char* const HELP =
     "      --no-check      store no checksum (default: store one where the output can seek)\n"
     "  -T, --threads=N     threads to use; 0 (the default): as many as help. Same output\n"
     "\n"
+    "Decompression:\n"
+    "      --memlimit=SIZE refuse a file that needs more memory (bytes, KiB, MiB, GiB)\n"
+    "      --hold-limit=SIZE  what a piped file of unknown size may hold (default 4GiB)\n"
+    "\n"
     "Messages:\n"
     "  -q, --quiet         no warnings; twice: no errors either\n"
     "  -v, --verbose       progress on a terminal and one summary line per file\n"
@@ -105,6 +109,24 @@ bool parseWindow(const std::string& text, uint32_t& window) {
     const uint64_t bytes = uint64_t(n) * scale;
     if (bytes < DICTIONARY_STEP || bytes > MAX_DICTIONARY_SIZE || bytes % DICTIONARY_STEP != 0) return false;
     window = uint32_t(bytes);
+    return true;
+}
+
+// A byte count: a number alone is bytes, K/M/G (with or without "iB") multiply by 1024 each.
+bool parseSize(const std::string& text, uint64_t& size) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 15) return false;
+    uint64_t n = 0;
+    for (size_t i = 0; i < digits; ++i) n = n * 10 + uint64_t(text[i] - '0');
+    const std::string unit = text.substr(digits);
+    unsigned shift = 0;
+    if (unit == "K" || unit == "KiB" || unit == "k") shift = 10;
+    else if (unit == "M" || unit == "MiB") shift = 20;
+    else if (unit == "G" || unit == "GiB") shift = 30;
+    else if (!unit.empty()) return false;
+    if (n > (UINT64_MAX >> shift)) return false;
+    size = n << shift;
     return true;
 }
 
@@ -156,6 +178,14 @@ const Option OPTIONS[] = {
     {"window", 0, true,
      [](MorvelCommand& c, const std::string& v) {
          return parseWindow(v, c.window) ? std::string() : std::string("invalid window (32MiB..320MiB, steps of 32MiB)");
+     }},
+    {"memlimit", 0, true,
+     [](MorvelCommand& c, const std::string& v) {
+         return parseSize(v, c.files.limits.memory) ? std::string() : std::string("invalid memory limit");
+     }},
+    {"hold-limit", 0, true,
+     [](MorvelCommand& c, const std::string& v) {
+         return parseSize(v, c.files.limits.hold) ? std::string() : std::string("invalid hold limit");
      }},
     {"no-filters", 0, false, [](MorvelCommand& c, const std::string&) { c.noFilters = true; return std::string(); }},
     {"no-check", 0, false, [](MorvelCommand& c, const std::string&) { c.files.checksum = false; return std::string(); }},
