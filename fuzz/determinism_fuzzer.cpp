@@ -1,6 +1,7 @@
 // The same input and options must give the same compressed bytes, also when another
 // compression ran in between (nothing may carry over from one run to the next), and on
-// one and three threads alike.
+// one and three threads alike (and, in the ultra mode, whose 16 KB segments give several
+// threads work, two).
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -29,5 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.threads = 3;
     if (morvel::compressBuffer(c.data, c.size, options, second) != 0) std::abort();
     if (first != second) std::abort();
+    // The ultra mode parses its segments on as many threads as asked for, up to one each.
+    if (options.ultra) {
+        options.threads = 2;
+        if (morvel::compressBuffer(c.data, c.size, options, second) != 0) std::abort();
+        if (first != second) std::abort();
+    }
     return 0;
 }

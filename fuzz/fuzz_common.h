@@ -23,7 +23,8 @@ struct RoundTripCase {
 };
 
 // The first byte chooses the options, the rest is the input:
-//   bits 0-2  method level: 0..3, the strongest (4), the ultra mode (5), or 1 and 2 with a
+//   bits 0-2  method level: 0..3, the strongest (4), the ultra mode (5: in segments of
+//             16 KB, --ultra=1, 2 or 3 by the input's length), or 1 and 2 with a
 //             checksum (6, 7; --check)
 //   bit  3    analysis and filters off (-fo)
 //   bits 4-6  window: 0 the default (64 MB, lowered to the input length, so it never
@@ -36,6 +37,10 @@ inline RoundTripCase splitRoundTripInput(const uint8_t* data, size_t size) {
     const uint8_t b = data[0];
     c.options.methodLevel = (b & 7u) % 5u;
     c.options.ultra = (b & 7u) == 5u;
+    // Ultra inputs are cut into segments of 16 KB with 8 KB of history, so that fuzz inputs
+    // cross cuts; the form of the parse (1 to 3) follows from the input's length.
+    c.options.ultraLayout = {2 * 8192, 8192};
+    c.options.ultraStrength = uint32_t(size % 3) + 1;
     c.options.checksum = (b & 7u) >= 6u;
     c.options.analysisEnabled = (b & 8u) == 0;
     const uint32_t window = (b >> 4) & 7u;

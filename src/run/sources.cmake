@@ -7,4 +7,5 @@ list(APPEND MORVEL_SOURCES
   src/run/listing.cpp
   src/run/memory_codec.cpp
   src/run/morvel_files.cpp
-  src/run/push_stream.cpp)
+  src/run/push_stream.cpp
+  src/run/ultra_segments.cpp)
