@@ -11,13 +11,13 @@
 //     the run's order-1 table, one per phase (a delta block codes each phase in one
 //     stretch, so the probabilities settle on one phase's differences at a time);
 //   - stored: 8 bits a byte.
-// A shortest-path search over the units then picks one way per unit, paying a block's
-// header and end (and a delta block's phase changes) each time the way changes, so that
-// runs of units are merged wherever the saved costs outweigh a slightly dearer way. (Pricing
-// short runs again inside one LZ block with their neighbours made every file tried larger:
-// the parser's range prices start from the repeat distances of the buffer's start, which
-// overcharges the split.) Last, the plan the default segmentation would make is priced the
-// same way and kept whenever it comes out cheaper.
+// A shortest-path search over the units (plan_search.cpp) then picks one way per unit,
+// paying a block's header and end (and a delta block's phase changes) each time the way
+// changes, so that runs of units are merged wherever the saved costs outweigh a slightly
+// dearer way. (Pricing short runs again inside one LZ block with their neighbours made
+// every file tried larger: the parser's range prices start from the repeat distances of the
+// buffer's start, which overcharges the split.) Last, the plan the default segmentation
+// would make is priced the same way and kept whenever it comes out cheaper.
 //
 // Pricing changes nothing a decoder sees; the blocks are then written one after another,
 // each one's bytes entering the window exactly as the decoder will put them there.
@@ -44,9 +44,6 @@ constexpr uint32_t UNITS_PER_PIECE = PIECE_SIZE / PLAN_UNIT;
 constexpr uint32_t MAX_STRIDE = BLOCK_DELTA_LAST - BLOCK_DELTA;
 // Strides priced in full per buffer, besides those the analyzer proposes.
 constexpr uint32_t PRICED_STRIDES = 4;
-// A block's fixed cost in bits: the type code and the length fields of a delta or stored
-// payload (an LZ block's end marker is in its price).
-constexpr uint64_t BLOCK_START_BITS = BLOCK_TYPE_BITS + BLOCK_LENGTH_BITS;
 // Units at the start of a delta price whose price is the mean of the later ones.
 constexpr uint32_t DELTA_WARM_UP = 32;
 // Bytes per phase on which the cost of a phase change in the order-1 table is measured.
@@ -65,14 +62,6 @@ constexpr uint32_t X86_DENSE = 60;
 // priced again on X86_SAMPLES samples spread over it, the first one among them.
 constexpr uint32_t X86_RECHECK = 4;
 constexpr uint32_t X86_SAMPLES = 4;
-
-uint64_t startPrice(const PlanPrices& prices, uint32_t type) {
-    if (type == BLOCK_LZ || type == BLOCK_X86) return BLOCK_TYPE_BITS * PLAN_PRICE_SCALE + prices.endMarker;
-    uint64_t price = BLOCK_START_BITS * PLAN_PRICE_SCALE;
-    for (size_t i = 0; i < prices.strides.size(); ++i)
-        if (type == BLOCK_DELTA + prices.strides[i] && i < prices.deltaStart.size()) price += prices.deltaStart[i];
-    return price;
-}
 
 // log2 of x in fixed point with 32 fractional bits, by repeated squaring: integer
 // arithmetic alone, so every machine prices alike.
@@ -113,7 +102,6 @@ uint64_t histogramPrice(const CountLogTable& t, const uint32_t* h, uint32_t n) {
     return sum * PLAN_PRICE_SCALE >> 16;
 }
 
-inline uint32_t unitCount(uint32_t n) { return (n + PLAN_UNIT - 1) / PLAN_UNIT; }
 inline uint32_t pieceCount(uint32_t n) { return (n + PIECE_SIZE - 1) / PIECE_SIZE; }
 
 // The difference a delta block of stride s codes for byte i of the buffer (taken against
@@ -236,114 +224,7 @@ uint64_t phaseChangePrice(const uint8_t* data, uint32_t end, uint32_t s, const O
     return total;
 }
 
-// ---- The plan -------------------------------------------------------------------------
-
-// The ways a unit can be coded, as rows of the price table: LZ, x86, stored, then the
-// priced strides in order.
-struct Ways {
-    std::vector<uint32_t> types;
-    std::vector<const std::vector<uint64_t>*> prices;
-};
-
-Ways waysOf(const PlanPrices& prices) {
-    Ways w;
-    w.types.push_back(BLOCK_LZ);
-    w.prices.push_back(&prices.lz);
-    if (!prices.x86.empty()) {
-        w.types.push_back(BLOCK_X86);
-        w.prices.push_back(&prices.x86);
-    }
-    w.types.push_back(BLOCK_STORED);
-    w.prices.push_back(&prices.stored);
-    for (size_t i = 0; i < prices.strides.size(); ++i) {
-        w.types.push_back(BLOCK_DELTA + prices.strides[i]);
-        w.prices.push_back(&prices.delta[i]);
-    }
-    return w;
-}
-
-void appendUnits(std::vector<PlannedBlock>& plan, uint32_t type, uint32_t start, uint32_t length) {
-    if (!plan.empty() && plan.back().type == type && plan.back().start + plan.back().length == start)
-        plan.back().length += length;
-    else
-        plan.push_back({type, start, length});
-}
-
 }  // namespace
-
-std::vector<PlannedBlock> choosePlan(const PlanPrices& prices) {
-    const uint32_t n = prices.length;
-    const uint32_t units = unitCount(n);
-    std::vector<PlannedBlock> plan;
-    if (units == 0) return plan;
-    const Ways w = waysOf(prices);
-    const size_t k = w.types.size();
-    std::vector<uint64_t> start(k);
-    for (size_t j = 0; j < k; ++j) start[j] = startPrice(prices, w.types[j]);
-
-    // best[j]: the cheapest price of units 0..u with unit u coded the j-th way; from[u][j]:
-    // the way of unit u - 1 on that path.
-    std::vector<uint64_t> best(k), next(k);
-    std::vector<uint8_t> from(size_t(units) * k);
-    for (size_t j = 0; j < k; ++j) best[j] = std::min((*w.prices[j])[0], PLAN_NO_PRICE) + start[j];
-    for (uint32_t u = 1; u < units; ++u) {
-        size_t cheapest = 0;
-        for (size_t j = 1; j < k; ++j)
-            if (best[j] < best[cheapest]) cheapest = j;
-        for (size_t j = 0; j < k; ++j) {
-            size_t f = j;
-            uint64_t v = best[j];
-            if (best[cheapest] + start[j] < v) f = cheapest, v = best[cheapest] + start[j];
-            next[j] = v + std::min((*w.prices[j])[u], PLAN_NO_PRICE);
-            from[size_t(u) * k + j] = uint8_t(f);
-        }
-        best.swap(next);
-    }
-    size_t j = 0;
-    for (size_t i = 1; i < k; ++i)
-        if (best[i] < best[j]) j = i;
-    std::vector<uint8_t> way(units);
-    for (uint32_t u = units; u-- > 0;) {
-        way[u] = uint8_t(j);
-        if (u > 0) j = from[size_t(u) * k + j];
-    }
-    for (uint32_t u = 0; u < units; ++u) {
-        const uint32_t unitStart = u * PLAN_UNIT;
-        appendUnits(plan, w.types[way[u]], unitStart, std::min(n, unitStart + PLAN_UNIT) - unitStart);
-    }
-    return plan;
-}
-
-uint64_t planPrice(const PlanPrices& prices, const std::vector<PlannedBlock>& plan) {
-    const Ways w = waysOf(prices);
-    uint64_t total = 0;
-    for (const PlannedBlock& b : plan) {
-        const auto it = std::find(w.types.begin(), w.types.end(), b.type);
-        if (it == w.types.end()) return PLAN_NO_PRICE;
-        const std::vector<uint64_t>& p = *w.prices[size_t(it - w.types.begin())];
-        total += startPrice(prices, b.type);
-        for (uint32_t u = b.start / PLAN_UNIT; u < unitCount(b.start + b.length); ++u) {
-            if (p[u] >= PLAN_NO_PRICE) return PLAN_NO_PRICE;
-            total += p[u];
-        }
-    }
-    return total;
-}
-
-std::vector<PlannedBlock> analyzerPlan(const PlanPrices& prices) {
-    // The default segmentation's runs: pieces of one class join, a short piece joins
-    // whatever run is open.
-    std::vector<PlannedBlock> plan;
-    const uint32_t n = prices.length;
-    for (uint32_t i = 0; i < prices.analyzerTypes.size(); ++i) {
-        const uint32_t start = i * PIECE_SIZE;
-        const uint32_t length = std::min(n - start, PIECE_SIZE);
-        uint32_t type = prices.analyzerTypes[i];
-        if (type == PIECE_TOO_SHORT) type = plan.empty() ? uint32_t(BLOCK_LZ) : plan.back().type;
-        appendUnits(plan, type, start, length);
-    }
-    return plan;
-}
 
 namespace {
 

@@ -14,6 +14,8 @@ namespace morvel {
 
 // Decisions are taken on units of this many bytes; 8 KB pieces hold 32 of them.
 constexpr uint32_t PLAN_UNIT = 256;
+// The units that cover n bytes (the last one maybe short).
+inline uint32_t unitCount(uint32_t n) { return (n + PLAN_UNIT - 1) / PLAN_UNIT; }
 
 struct PlannedBlock {
     uint32_t type;  // BLOCK_LZ, BLOCK_X86, BLOCK_STORED or a BLOCK_DELTA code

@@ -7,5 +7,6 @@ list(APPEND MORVEL_SOURCES
   src/blocks/block_planner.cpp
   src/blocks/delta.cpp
   src/blocks/encode_pipeline.cpp
+  src/blocks/plan_search.cpp
   src/blocks/stored.cpp
   src/blocks/x86_transform.cpp)
