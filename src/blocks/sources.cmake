@@ -6,6 +6,7 @@ list(APPEND MORVEL_SOURCES
   src/blocks/block_dispatch.cpp
   src/blocks/block_planner.cpp
   src/blocks/delta.cpp
+  src/blocks/delta_price.cpp
   src/blocks/encode_pipeline.cpp
   src/blocks/plan_search.cpp
   src/blocks/stored.cpp
