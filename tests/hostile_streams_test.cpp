@@ -127,6 +127,10 @@ TEST(HostileStreams, EndInSecondsWithinTheirBounds) {
     // Temporary files of the run (and its output) at most 64 MB: a hold that spilled past
     // that would fail to write it, with its own message.
     const std::string capped = "ulimit -f 131072; ";
+    // Under an emulator (the big-endian suite) every run takes many times as long; the
+    // bound is on the work a stream can cause, so it scales with the machine's speed.
+    const char* slowdown = std::getenv("MORVEL_TEST_SLOWDOWN");
+    const double timeLimit = 20.0 * (slowdown && std::atof(slowdown) > 1 ? std::atof(slowdown) : 1.0);
     for (const Case& c : cases) {
         for (const bool pipe : {true, false}) {
             SCOPED_TRACE(std::string(c.what) + (pipe ? " through a pipe" : " from a file"));
@@ -154,7 +158,7 @@ TEST(HostileStreams, EndInSecondsWithinTheirBounds) {
                 EXPECT_NE(log.find(message), std::string::npos) << log;
             }
             EXPECT_EQ(log.find("temporary file"), std::string::npos) << log;
-            EXPECT_LT(seconds, 20.0);
+            EXPECT_LT(seconds, timeLimit);
             if (c.exitCode == 0) {
                 EXPECT_TRUE(readFile(dir / "out") == data);
             }
