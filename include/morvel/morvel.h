@@ -132,7 +132,7 @@ struct DecodeOptions {
     // The memory a file may need to be restored (its window and chunk buffers, and what is
     // held in memory of a stream read in order): a file that needs more is refused before
     // anything is allocated, with Status::tooLarge and the size in the message (morvel32
-    // --memlimit).
+    // --memlimit). decodeFile, decodeStream and a Decoder (buffer and push) honour it.
     uint64_t memoryLimit = UINT64_MAX;
 };
 

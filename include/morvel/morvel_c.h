@@ -89,6 +89,12 @@ typedef struct morvel_decode_options {
                              (default) writes on a second thread when that helps */
     uint64_t max_output;  /* the most bytes of data the call may restore (MORVEL_TOO_LARGE
                              past it); UINT64_MAX (default): no bound */
+    uint64_t memory_limit; /* the memory a file may need to be restored (its window and chunk
+                              buffers, and what is held in memory of a stream read in order):
+                              a file that needs more is refused before anything is allocated,
+                              with MORVEL_TOO_LARGE and the size in the message (morvel32
+                              --memlimit); UINT64_MAX (default): no bound. A caller compiled
+                              before this field existed gets the default. */
 } morvel_decode_options;
 
 static inline void morvel_decode_options_init(morvel_decode_options* options) {
@@ -97,6 +103,7 @@ static inline void morvel_decode_options_init(morvel_decode_options* options) {
     options->verify_checksum = 1;
     options->threads = 0;
     options->max_output = UINT64_MAX;
+    options->memory_limit = UINT64_MAX;
 }
 
 /* Called during a file call after every 1 MB read (compression) or every block
@@ -163,7 +170,8 @@ MORVEL_API int morvel_encode_stream(morvel_read_fn reader, void* reader_user, mo
 MORVEL_API int morvel_decode_stream(morvel_read_fn reader, void* reader_user, morvel_write_fn writer,
                                     void* writer_user, int test_only, uint64_t* output_bytes);
 
-/* morvel_decode_stream with its options in a struct (test_only, verify_checksum, max_output). */
+/* morvel_decode_stream with its options in a struct (test_only, verify_checksum, max_output,
+ * memory_limit). */
 MORVEL_API int morvel_decode_stream_ex(morvel_read_fn reader, void* reader_user, morvel_write_fn writer,
                                        void* writer_user, const morvel_decode_options* options,
                                        uint64_t* output_bytes);
@@ -234,7 +242,7 @@ MORVEL_API void morvel_decoder_free(morvel_decoder* decoder);
 /* Restores the compressed file at the start of `data` into the caller's `out`: MORVEL_OK
  * with *out_size the data's length and *consumed the file's (bytes past it are not looked
  * at: *consumed < size says that data followed); MORVEL_TOO_SMALL with *out_size the
- * capacity needed; MORVEL_NOT_COMPRESSED, MORVEL_DAMAGED, MORVEL_TOO_LARGE (max_output),
+ * capacity needed; MORVEL_NOT_COMPRESSED, MORVEL_DAMAGED, MORVEL_TOO_LARGE (max_output, memory_limit),
  * MORVEL_INVALID_ARGUMENT, MORVEL_NO_MEMORY. `consumed` may be NULL. */
 MORVEL_API int morvel_decoder_decode(morvel_decoder* decoder, const void* data, size_t size, void* out,
                                      size_t capacity, size_t* out_size, size_t* consumed);

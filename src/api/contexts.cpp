@@ -114,7 +114,9 @@ RunOutcome decodeMemory(const uint8_t* data, size_t size, ByteSink& sink, uint8_
         r.code = ERR_BAD_MAGIC;
         return r;
     }
-    DecodeRunPtr run = startDecompression(env, source, r, options.verifyChecksum);
+    DecodeLimits limits;
+    limits.memory = options.memoryLimit;
+    DecodeRunPtr run = startDecompression(env, source, r, options.verifyChecksum, limits);
     if (!run) return r;
     DecodeHooks hooks;
     hooks.maxOutput = options.maxOutput;
@@ -468,6 +470,7 @@ Status Decoder::update(const void* in, size_t inSize, void* out, size_t outCapac
                     RunOutcome r;
                     DecodeLimits limits;
                     limits.trailer = false;  // the end must show as soon as the data ends
+                    limits.memory = options.memoryLimit;
                     DecodeRunPtr run = startDecompression(env, src, r, options.verifyChecksum, limits);
                     if (!run) return r;
                     DecodeHooks hooks;
