@@ -220,8 +220,9 @@ MORVEL_API int morvel_encoder_encode(morvel_encoder* encoder, const void* data, 
  * Memory: the encoder's own plus 2 MB; the coding runs on a thread of the encoder's while
  * the stream is longer than 1 MB, at most one window of input is read ahead. Statuses:
  * MORVEL_OK, MORVEL_STREAM_END (finish), MORVEL_INVALID_ARGUMENT (NULL pointers with sizes,
- * a checksum asked for: a stream cannot seek back to store it, a wrong input size),
- * MORVEL_NO_MEMORY. After an error the stream is over. */
+ * a wrong input size), MORVEL_NO_MEMORY. After an error the stream is over. A checksum
+ * (options->checksum) follows the last chunk in a 20-byte trailer, as in a file written to
+ * a pipe: the header is handed out before the data is known. */
 MORVEL_API int morvel_encoder_update(morvel_encoder* encoder, const void* in, size_t in_size, void* out,
                                      size_t out_capacity, size_t* consumed, size_t* produced);
 MORVEL_API int morvel_encoder_finish(morvel_encoder* encoder, void* out, size_t out_capacity, size_t* produced);
@@ -253,8 +254,12 @@ MORVEL_API int morvel_decoder_decode(morvel_decoder* decoder, const void* data, 
  * decoder had already taken in); MORVEL_NOT_COMPRESSED, MORVEL_DAMAGED (also a checksum
  * that does not match), MORVEL_TOO_LARGE, MORVEL_WRITE_OUTPUT (a temporary file that holds
  * chunks met out of order could not be written), MORVEL_NO_MEMORY, after which the stream
- * is over. finish says that the input has ended: MORVEL_STREAM_END, MORVEL_OK (more output
- * waits: call it again) or MORVEL_DAMAGED (the file was cut short).
+ * is over. A file whose header carries no checksum may have it in a trailer after its
+ * chunks: to tell that from what else may follow, the decoder needs up to 4 bytes past the
+ * chunks (or finish) before it reports MORVEL_STREAM_END; a trailer found is verified
+ * (unless verify_checksum is 0) and counts as part of the file. finish says that the input
+ * has ended: MORVEL_STREAM_END, MORVEL_OK (more output waits: call it again) or
+ * MORVEL_DAMAGED (the file, or its trailer, was cut short).
  * Memory: the file's window, two chunk buffers, 2 MB, and at most 64 MB of chunks held
  * (the rest in an unlinked temporary file), for any input. */
 MORVEL_API int morvel_decoder_update(morvel_decoder* decoder, const void* in, size_t in_size, void* out,
