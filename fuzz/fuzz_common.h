@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "common/byte_io.h"
+#include "morvel/morvel.h"
 #include "run/memory_codec.h"
 
 namespace morvel_fuzz {
@@ -63,11 +65,32 @@ inline uint32_t inputQuarter(const uint8_t* data, size_t size) {
     return (h >> 13) % 4;
 }
 // Whether a round trip also compresses from a source read in order: every fourth input.
+// That run starts the coding pipeline (2 threads): an input of known length below 1 MB is
+// always coded on the calling thread, so only a source read in order reaches it. Starting
+// the pipeline's threads took a quarter of the time of a small input; the bytes are the same.
 inline bool streamedShare(const uint8_t* data, size_t size) { return inputQuarter(data, size) == 0; }
-// The threads a round trip compresses on: the coding pipeline on every fourth input (another
-// one than streamedShare's), one thread on the others. Starting the pipeline's threads and
-// touching its buffers took a quarter of the time of a small input; the bytes are the same.
-inline uint32_t roundTripThreads(const uint8_t* data, size_t size) { return inputQuarter(data, size) == 1 ? 2 : 1; }
+constexpr uint32_t STREAMED_THREADS = 2;
+
+// One encoder for all the inputs of a fuzzing process, as a caller coding many inputs
+// keeps one: its window, tables and buffers stay from input to input, which saves setting
+// up (and, under the sanitizers, faulting in) megabytes of tables for each. A reused encoder
+// must write a fresh one's bytes; the targets compare it with fresh runs on a share of the
+// inputs. The state is the harness's; the library keeps none.
+inline morvel::api::Encoder& reusedEncoder() {
+    static morvel::api::Encoder encoder;
+    return encoder;
+}
+inline bool encodeReused(const morvel::CompressOptions& c, const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+    morvel::api::EncodeOptions o;
+    o.level = c.methodLevel;
+    o.dictionarySize = c.dictionarySize;
+    o.filters = c.analysisEnabled;
+    o.threads = c.threads;
+    o.ultra = c.ultra;
+    o.checksum = c.checksum;
+    morvel::api::Encoder& e = reusedEncoder();
+    return e.reset(o).ok() && e.setName(c.name).ok() && e.encode(data, size, out).ok();
+}
 
 // The uncompressedSize field of a header (bytes 12..19, little-endian); 0 if cut short.
 inline uint64_t headerUncompressedSize(const uint8_t* data, size_t size) {
