@@ -56,7 +56,7 @@ def level_key(prog):
     """Order of a program's levels along its curve."""
     lvl = prog.split("-", 1)[1] if "-" in prog else ""
     if family(prog) == "morvel":
-        return {"m0": 0, "m1": 1, "m2": 2, "m3": 3, "mx": 4, "ultra": 5}.get(lvl, 9)
+        return {"m0": 0, "m1": 1, "m2": 2, "m3": 3, "mx": 4, "ultra1": 4.3, "ultra2": 4.6, "ultra": 5}.get(lvl, 9)
     digits = "".join(c for c in lvl if c.isdigit())
     return (int(digits) if digits else 0) + (0.5 if not lvl.isdigit() else 0)
 
@@ -64,7 +64,9 @@ def level_key(prog):
 def label(prog):
     fam, lvl = prog.split("-", 1)
     if fam == "morvel":
-        return "--ultra" if lvl == "ultra" else "-" + lvl
+        if lvl.startswith("ultra"):
+            return "--ultra" + ("=" + lvl[5:] if lvl[5:] else "")
+        return "-" + lvl
     if fam == "zstd" and lvl == "22u":
         return "--ultra -22 --long"
     if fam == "brotli":
@@ -78,7 +80,7 @@ def short_label(prog):
     """The label drawn beside a point: the level alone."""
     fam, lvl = prog.split("-", 1)
     if fam == "morvel":
-        return "ultra" if lvl == "ultra" else lvl
+        return "u" + lvl[5:] if lvl.startswith("ultra") and lvl[5:] else lvl
     return lvl
 
 

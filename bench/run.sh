@@ -23,7 +23,8 @@
 #   -x  further options for Morvel's compression, e.g. "--threads=1" to hold it to one thread
 #       like the peers
 #
-# Programs are NAME-LEVEL: morvel-m0 .. morvel-m3, morvel-mx (and morvel-ultra when the
+# Programs are NAME-LEVEL: morvel-m0 .. morvel-m3, morvel-mx (morvel-ultra, morvel-ultra1
+# and morvel-ultra2 for --ultra, --ultra=1 and --ultra=2 when the
 # program has --ultra), gzip-1 .. gzip-9, bzip2-9, xz-0 .. xz-9 and xz-9e, zstd-1 ..
 # zstd-19 and zstd-22u (--ultra -22 --long), brotli-5 .. brotli-11, lzip-0 .. lzip-9,
 # 7z-1 .. 7z-9 (7-Zip's 7zz, 7z format, LZMA2). Missing peers are installed with apt-get
@@ -85,6 +86,7 @@ LZIP=$(command -v lzip.lzip || command -v lzip)
 if [ -z "$PROGRAMS" ]; then
     PROGRAMS="morvel-m0 morvel-m1 morvel-m2 morvel-m3 morvel-mx"
     if [ -x "$MORVEL" ] && "$MORVEL" --help 2>&1 | grep -q -- --ultra; then PROGRAMS+=" morvel-ultra"; fi
+    if [ -x "$MORVEL" ] && "$MORVEL" --help 2>&1 | grep -q -- --ultra=N; then PROGRAMS+=" morvel-ultra1 morvel-ultra2"; fi
     PROGRAMS+=" $(printf 'gzip-%s ' $(seq 1 9))bzip2-9 $(printf 'xz-%s ' $(seq 0 9))xz-9e"
     PROGRAMS+=" $(printf 'zstd-%s ' $(seq 1 19))zstd-22u $(printf 'brotli-%s ' $(seq 5 11))"
     PROGRAMS+=" $(printf 'lzip-%s ' $(seq 0 9))7z-1 7z-3 7z-5 7z-7 7z-9"
@@ -115,6 +117,7 @@ compress_cmd() {
     local level=${1#*-}
     case $1 in
         morvel-ultra) echo "$MORVEL --ultra $MORVEL_OPTIONS %IN %OUT" ;;
+        morvel-ultra[12]) echo "$MORVEL --ultra=${level#ultra} $MORVEL_OPTIONS %IN %OUT" ;;
         morvel-*) echo "$MORVEL -$level $MORVEL_OPTIONS %IN %OUT" ;;
         gzip-*) echo "gzip -$level -c %IN" ;;
         bzip2-*) echo "bzip2 -$level -c %IN" ;;

@@ -1,7 +1,8 @@
 // The same input and options must give the same compressed bytes: from an encoder that
 // every input reuses, again after another compression in between (nothing may carry over
-// from one run to the next), from a fresh encoder (every fourth input) and on the coding
-// pipeline's three threads (another fourth).
+// from one run to the next), from a fresh encoder (every fourth input), on the coding
+// pipeline's three threads (another fourth), and in the ultra mode, whose 16 KB segments
+// give several threads work, on three and two.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     otherOptions.ultra = !c.options.ultra;
     if (!morvel_fuzz::encodeReused(otherOptions, reversed.data(), reversed.size(), other)) std::abort();
     if (!morvel_fuzz::encodeReused(options, c.data, c.size, second) || first != second) std::abort();
+    // The ultra mode parses its segments on as many threads as asked for, up to one each.
+    if (options.ultra) {
+        for (const uint32_t threads : {3u, 2u}) {
+            options.threads = threads;
+            if (!morvel_fuzz::encodeReused(options, c.data, c.size, second) || first != second) std::abort();
+        }
+        options.threads = 1;
+    }
 
     const uint32_t quarter = morvel_fuzz::inputQuarter(data, size);
     if (quarter == 0) {

@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/byte_io.h"
-#include "morvel/morvel.h"
+#include "run/codec_context.h"
 #include "run/memory_codec.h"
 
 namespace morvel_fuzz {
@@ -25,7 +26,8 @@ struct RoundTripCase {
 };
 
 // The first byte chooses the options, the rest is the input:
-//   bits 0-2  method level: 0..3, the strongest (4), the ultra mode (5), or 1 and 2 with a
+//   bits 0-2  method level: 0..3, the strongest (4), the ultra mode (5: in segments of
+//             16 KB, --ultra=1, 2 or 3 by the input's length), or 1 and 2 with a
 //             checksum (6, 7; --check)
 //   bit  3    analysis and filters off (-fo)
 //   bits 4-6  window: 0 the default (64 MB, lowered to the input length, so it never
@@ -38,6 +40,10 @@ inline RoundTripCase splitRoundTripInput(const uint8_t* data, size_t size) {
     const uint8_t b = data[0];
     c.options.methodLevel = (b & 7u) % 5u;
     c.options.ultra = (b & 7u) == 5u;
+    // Ultra inputs are cut into segments of 16 KB with 8 KB of history, so that fuzz inputs
+    // cross cuts; the form of the parse (1 to 3) follows from the input's length.
+    c.options.ultraLayout = {2 * 8192, 8192};
+    c.options.ultraStrength = uint32_t(size % 3) + 1;
     c.options.checksum = (b & 7u) >= 6u;
     c.options.analysisEnabled = (b & 8u) == 0;
     const uint32_t window = (b >> 4) & 7u;
@@ -71,25 +77,29 @@ inline uint32_t inputQuarter(const uint8_t* data, size_t size) {
 inline bool streamedShare(const uint8_t* data, size_t size) { return inputQuarter(data, size) == 0; }
 constexpr uint32_t STREAMED_THREADS = 2;
 
-// One encoder for all the inputs of a fuzzing process, as a caller coding many inputs
-// keeps one: its window, tables and buffers stay from input to input, which saves setting
-// up (and, under the sanitizers, faulting in) megabytes of tables for each. A reused encoder
-// must write a fresh one's bytes; the targets compare it with fresh runs on a share of the
-// inputs. The state is the harness's; the library keeps none.
-inline morvel::api::Encoder& reusedEncoder() {
-    static morvel::api::Encoder encoder;
-    return encoder;
-}
-inline bool encodeReused(const morvel::CompressOptions& c, const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
-    morvel::api::EncodeOptions o;
-    o.level = c.methodLevel;
-    o.dictionarySize = c.dictionarySize;
-    o.filters = c.analysisEnabled;
-    o.threads = c.threads;
-    o.ultra = c.ultra;
-    o.checksum = c.checksum;
-    morvel::api::Encoder& e = reusedEncoder();
-    return e.reset(o).ok() && e.setName(c.name).ok() && e.encode(data, size, out).ok();
+// One encoder context for all the inputs of a fuzzing process, kept as the library's
+// Encoder keeps its own (compressRun with a kept context): its window, tables and buffers
+// stay from input to input, which saves setting up (and, under the sanitizers, faulting in)
+// megabytes of tables for each. The full settings reach it, the ultra mode's segment layout
+// included. A reused context must write a fresh one's bytes; the targets compare it with
+// fresh runs on a share of the inputs. The state is the harness's; the library keeps none.
+struct KeptEncoder {
+    morvel::CodecContext ctx;
+    std::unique_ptr<uint8_t[]> io{new uint8_t[morvel::IO_BUFFER_SIZE]};
+    KeptEncoder() { morvel::createContext(ctx); }
+    ~KeptEncoder() { morvel::destroyContext(ctx); }
+    KeptEncoder(const KeptEncoder&) = delete;
+    KeptEncoder& operator=(const KeptEncoder&) = delete;
+};
+inline bool encodeReused(const morvel::CompressOptions& options, const uint8_t* data, size_t size,
+                         std::vector<uint8_t>& out) {
+    static KeptEncoder kept;
+    out.clear();
+    morvel::RunEnvironment env;
+    env.ioBuffer = kept.io.get();
+    morvel::MemorySource source(data, size);
+    morvel::VectorSink sink(out);
+    return morvel::compressRun(env, source, sink, options, &kept.ctx).code == 0;
 }
 
 // The uncompressedSize field of a header (bytes 12..19, little-endian); 0 if cut short.

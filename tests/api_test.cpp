@@ -225,6 +225,14 @@ TEST(ApiTest, FailedCallsReportStatusAndMessage) {
          "The output file is the input file.", 0, ""},
         {"level 5", [&] { return mv::encodeFile(in, (dir / "o").string(), encodeOptions(5, 1 << 20, true)); },
          mv::Status::invalidArgument, "level 5 is out of range (0 to 4)", 0, ""},
+        {"ultra form 4",
+         [&] {
+             mv::EncodeOptions o = encodeOptions(1, 1 << 20, true);
+             o.ultra = true;
+             o.ultraStrength = 4;
+             return mv::encodeFile(in, (dir / "o").string(), o);
+         },
+         mv::Status::invalidArgument, "ultraStrength 4 is out of range (1 to 3)", 0, ""},
         {"decode an ordinary file", [&] { return mv::decodeFile(in, (dir / "o").string()); },
          mv::Status::notCompressed, "The file to decompress is not a compressed file.", 0, ""},
         {"decode a missing file", [&] { return mv::decodeFile(none, (dir / "o").string()); }, mv::Status::openInput,

@@ -40,6 +40,7 @@ const std::string kHelp =
     "     --list     List compressed files instead: morvel32 --list file...\n"
     "     --threads=N  Threads to use; 1: one, 0 (the default): as many as help. Same output.\n"
     "     --ultra    Smallest output, several times slower: every block priced every way.\n"
+    "     --ultra=N  N=1 or 2: cheaper forms of it, between -mx and --ultra in size and time.\n"
     "     --check    Store a checksum of the data, which decompression and -t verify.\n"
     "     --memlimit=SIZE  Refuse to decompress a file that needs more memory (bytes, KiB, MiB, GiB).\n"
     "     --hold-limit=SIZE  Held for a piped file of unknown size, at most (default 4GiB).\n";
@@ -172,6 +173,13 @@ TEST(CommandLine, OptionsMessagesAndExitCodes) {
         {{"--threads", "text.txt", "bad.qvz"}, " Bad use of option '--threads': '--threads'\n", 1, {}},
         {{"--threads=", "text.txt", "bad.qvz"}, " Bad use of option '--threads': '--threads='\n", 1, {}},
         {{"--threads=2x", "text.txt", "bad.qvz"}, " Bad use of option '--threads': '--threads=2x'\n", 1, {}},
+        // --ultra alone is --ultra=3; the cheaper forms write other bytes; nothing else is a form.
+        {{"--ultra", "text.txt", "u.qvz"}, kCompressed, 0, {}},
+        {{"--ultra=3", "text.txt", "u3.qvz"}, kCompressed, 0, same("u3.qvz", "u.qvz")},
+        {{"--ultra=1", "text.txt", "u1.qvz"}, kCompressed, 0, differ("u1.qvz", "u.qvz")},
+        {{"--ultra=4", "text.txt", "bad.qvz"}, " Bad use of option '--ultra': '--ultra=4'\n", 1, {}},
+        {{"--ultra=", "text.txt", "bad.qvz"}, " Bad use of option '--ultra': '--ultra='\n", 1, {}},
+        {{"--ultra=22", "text.txt", "bad.qvz"}, " Bad use of option '--ultra': '--ultra=22'\n", 1, {}},
         // -t plays no part in compression.
         {{"-t", "text.txt", "t.qvz"}, kCompressed, 0, same("t.qvz", "packed.qvz")},
     };

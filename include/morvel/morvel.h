@@ -103,10 +103,14 @@ struct EncodeOptions {
     // codes on the calling thread whatever this says, since its writer is called there.
     unsigned threads = 0;
     // The smallest files: every block's coding chosen by its price, and a price-based parse
-    // (morvel32 --ultra). Several times slower, on one thread whatever `threads` says;
-    // `level` is then not used. The files decode
-    // like any other, just as fast.
+    // (morvel32 --ultra). Several times slower; the input is parsed in segments of 16 MB on
+    // up to `threads` threads (fewer when the memory the system has free would not hold
+    // them, about 300 MB each), with the same bytes for every count. `level` is then not
+    // used. The files decode like any other, just as fast.
     bool ultra = false;
+    // With `ultra`: 3 the strongest parse; 2 and 1 cheaper forms of it, about 1.7 and 3
+    // times as fast, between level 4 and 3 in size (morvel32 --ultra=N).
+    unsigned ultraStrength = 3;
     // Store a 64-bit XXH3 checksum of the data in the header's reserved bytes (morvel32
     // --check); only those 8 bytes differ from the file written without it. It is written
     // once the data is coded; an output that cannot seek (a pipe, a device, encodeStream's

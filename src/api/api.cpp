@@ -63,6 +63,8 @@ uint32_t roundedDictionarySize(uint32_t dictionarySize) noexcept {
 
 std::string optionProblem(const EncodeOptions& o) {
     if (o.level > 4) return "level " + std::to_string(o.level) + " is out of range (0 to 4)";
+    if (o.ultra && (o.ultraStrength < 1 || o.ultraStrength > 3))
+        return "ultraStrength " + std::to_string(o.ultraStrength) + " is out of range (1 to 3)";
     return {};
 }
 
@@ -73,6 +75,7 @@ CompressSettings settingsOf(const EncodeOptions& options) {
     s.analysisEnabled = options.filters;
     s.threads = options.threads;
     s.ultra = options.ultra;
+    s.ultraStrength = options.ultraStrength;
     s.checksum = options.checksum;
     return s;
 }

@@ -42,6 +42,9 @@ struct CodecContext {
     UltraParser ultraParser;
     std::vector<uint8_t> ultraScratch;
     std::vector<Probability> ultraTables;  // the planner's simulated order-1 tables
+    // Set while a segment of an ultra run is parsed apart from the coding: every block coded
+    // is recorded here too, for the run's coding thread.
+    SegmentLog* ultraLog = nullptr;
 };
 
 }  // namespace morvel

@@ -438,20 +438,35 @@ bool setUpUltra(CodecContext& ctx) {
     return true;
 }
 
-bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
-    if (n == 0) return true;
+namespace {
+
+// What the analysis of a buffer found, and the form its code runs were given.
+struct BufferSurvey {
+    PlanPrices prices;
+    std::vector<bool> deltaWanted, open, inX86;
+    bool alternatives = false;
+    uint64_t votes[MAX_STRIDE + 1] = {};
+};
+
+// Classifies the buffer's pieces, surveys them for delta and storing (unless formOnly), and
+// settles the form of each code run, transforming the runs to be x86-coded in place. The
+// form depends on the bytes alone (the estimates price from the model as set up), so that
+// a parse that sees these bytes only as history gives them the form they are coded in.
+void surveyBuffer(CodecContext& ctx, uint8_t* data, uint32_t n, bool formOnly, BufferSurvey& out) {
     UltraParser& parser = ctx.ultraParser;
     const CountLogTable& logs = countLogTable();
     const uint32_t pieces = pieceCount(n);
     const uint32_t units = unitCount(n);
-
-    PlanPrices prices;
+    PlanPrices& prices = out.prices;
     prices.length = n;
     prices.analyzerTypes.assign(pieces, BLOCK_LZ);
-    std::vector<bool> deltaWanted(pieces, false), open(pieces, false);
+    std::vector<bool>& deltaWanted = out.deltaWanted;
+    std::vector<bool>& open = out.open;
+    deltaWanted.assign(pieces, false);
+    open.assign(pieces, false);
     std::vector<uint32_t> conversions(pieces, 0);
-    bool alternatives = false;
-    uint64_t votes[MAX_STRIDE + 1] = {};
+    bool& alternatives = out.alternatives;
+    uint64_t* votes = out.votes;
     if (ctx.analysisEnabled) {
         PieceSurvey survey;
         for (uint32_t i = 0; i < pieces; ++i) {
@@ -460,7 +475,7 @@ bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
             const uint32_t a = analyzePiece(ctx.log2Table, data + start, k);
             prices.analyzerTypes[i] = a;
             conversions[i] = x86Conversions(data + start, k);
-            if (a == BLOCK_X86 || a == PIECE_TOO_SHORT) continue;
+            if (a == BLOCK_X86 || a == PIECE_TOO_SHORT || formOnly) continue;
             surveyPiece(logs, data, start, k, survey);
             uint32_t bestStride = 1;
             for (uint32_t s = 2; s <= MAX_STRIDE; ++s)
@@ -478,7 +493,8 @@ bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
     }
 
     // Settle the form of each code run; the chosen form is what the window will hold.
-    std::vector<bool> inX86(units, false);
+    std::vector<bool>& inX86 = out.inX86;
+    inX86.assign(units, false);
     const std::vector<uint32_t> analyzed = prices.analyzerTypes;
     // Only the runs transformed below are x86 blocks.
     for (uint32_t& type : prices.analyzerTypes)
@@ -530,6 +546,30 @@ bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
         x86Encode(data + start, length);
         for (uint32_t u = start / PLAN_UNIT; u < unitCount(start + length); ++u) inX86[u] = true;
     }
+}
+
+}  // namespace
+
+bool primeUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
+    if (n == 0) return true;
+    BufferSurvey survey;
+    surveyBuffer(ctx, data, n, true, survey);
+    return ultraPrime(ctx.ultraParser, data, n);
+}
+
+bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
+    if (n == 0) return true;
+    UltraParser& parser = ctx.ultraParser;
+    const uint32_t pieces = pieceCount(n);
+    const uint32_t units = unitCount(n);
+    BufferSurvey survey;
+    surveyBuffer(ctx, data, n, false, survey);
+    PlanPrices& prices = survey.prices;
+    const std::vector<bool>& deltaWanted = survey.deltaWanted;
+    const std::vector<bool>& open = survey.open;
+    const std::vector<bool>& inX86 = survey.inX86;
+    const bool alternatives = survey.alternatives;
+    uint64_t* votes = survey.votes;
     if (!ultraBeginBuffer(parser, data, n)) return false;
 
     std::vector<PlannedBlock> plan;
@@ -608,7 +648,9 @@ bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
         if (planPrice(prices, yardstick) <= planPrice(prices, plan)) plan = yardstick;
     }
 
+    SegmentLog* log = ctx.ultraLog;
     for (const PlannedBlock& b : plan) {
+        if (log) log->rawBits(b.type, BLOCK_TYPE_BITS);
         if (b.type == BLOCK_LZ || b.type == BLOCK_X86) {
             writeRawBits(ctx.coder, b.type, BLOCK_TYPE_BITS);
             ultraEncodeLz(parser, b.start, b.length);
@@ -618,6 +660,8 @@ bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
             ultraFeed(parser, b.start, b.length);
             ctx.ultraScratch.assign(data + b.start, data + b.start + b.length);
             if (!encodeBlock(ctx, b.type, ctx.ultraScratch.data(), b.length)) return false;
+            // The bytes as that coding left them (a delta block's differences).
+            if (log) log->bytes(b.type >= BLOCK_DELTA_FIRST ? LOG_ORDER1 : LOG_STORED, ctx.ultraScratch.data(), b.length);
         }
     }
     return true;

@@ -54,5 +54,9 @@ bool setUpUltra(CodecContext& ctx);
 // Codes the n bytes at `data` (at most 1 MB) as the cheapest blocks found; may rewrite
 // them in place. False only when memory for a filter or for pricing ran out.
 bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n);
+// Takes the n bytes at `data` (at most 1 MB and the window) as history that later buffers
+// look back on: given the form encodeInputUltra would give them (rewritten in place) and
+// entered into the window and the finder, with nothing coded. False when memory is short.
+bool primeUltra(CodecContext& ctx, uint8_t* data, uint32_t n);
 
 }  // namespace morvel

@@ -25,24 +25,23 @@ constexpr uint32_t MAX_PIPELINE_THREADS = 3;
 constexpr uint32_t PIECES_PER_BUFFER = IO_BUFFER_SIZE / PIECE_SIZE;
 constexpr uint32_t LOG_CAPACITY = IO_BUFFER_SIZE + LOG_WORDS_PER_BLOCK * (PIECES_PER_BUFFER + 2);
 
-// Codes a slot's log: exactly the calls that coding at once makes, in the same order.
-bool replay(CodecContext& ctx, const PacketLog& log) {
+}  // namespace
+
+bool replayLog(CodecContext& ctx, const uint32_t* w, size_t count, const uint8_t* base) {
     SymbolModel& m = ctx.model;
     DualStreamCoder& c = ctx.coder;
-    const uint32_t* w = log.words;
-    const uint32_t count = log.count;
-    for (uint32_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         const uint32_t x = w[i];
         switch (x & 7) {
             case LOG_LITERAL:
                 encodeLiteral(m, uint8_t(x >> 8));
                 break;
             case LOG_MATCH:
-                encodeMatch(m, (x >> 8) & 0xFFFF, w[++i]);
+                encodeMatch(m, loggedLengthCode(x), w[++i]);
                 m.literalContext = (x >> 24) & 7;
                 break;
             case LOG_REP_MATCH:
-                encodeRepMatch(m, (x >> 3) & 3, (x >> 8) & 0xFFFF);
+                encodeRepMatch(m, (x >> 3) & 3, loggedLengthCode(x));
                 m.literalContext = (x >> 24) & 7;
                 break;
             case LOG_SHORT_REP:
@@ -56,18 +55,22 @@ bool replay(CodecContext& ctx, const PacketLog& log) {
                 writeRawBits(c, (x >> 8) & 0xFFFF, (x >> 3) & 31);
                 break;
             case LOG_STORED:
-                encodeStoredBlock(m, log.base + w[i + 1], w[i + 2]);
+                encodeStoredBlock(m, base + w[i + 1], w[i + 2]);
                 i += 2;
                 break;
             default:  // LOG_ORDER1
                 if (!ensureOrder1Table(m, ctx.order1Table)) return false;
-                encodeOrder1(m, log.base + w[i + 1], w[i + 2]);
+                encodeOrder1(m, base + w[i + 1], w[i + 2]);
                 i += 2;
                 break;
         }
     }
     return true;
 }
+
+namespace {
+
+bool replay(CodecContext& ctx, const PacketLog& log) { return replayLog(ctx, log.words, log.count, log.base); }
 
 }  // namespace
 
@@ -124,8 +127,8 @@ uint64_t EncodePipeline::memoryBytes() const {
 }
 
 std::unique_ptr<EncodePipeline> EncodePipeline::start(CodecContext& ctx, uint32_t threads, PipelineHooks hooks) {
-    // The ultra mode prices with the coder's live probabilities: its decisions need the
-    // coder in step, so it is never split.
+    // The ultra mode prices with a model's live probabilities, so its decisions cannot be
+    // split from the coding this way: it has a pipeline of its own, by segments.
     if (ctx.ultra) return nullptr;
     std::unique_ptr<EncodePipeline> p(new (std::nothrow) EncodePipeline(ctx, threads, hooks));
     if (!p || !p->allocate()) return nullptr;

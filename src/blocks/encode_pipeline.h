@@ -35,6 +35,11 @@ uint32_t availableCores();
 // than availableCores()). 1 means no pipeline: the caller codes each buffer itself.
 uint32_t compressionThreads(uint32_t requested);
 
+// Codes recorded words (packet_log.h) through the context's model and coder: exactly the
+// calls that coding at once makes, in the same order. Stored and order-1 entries point
+// into `base`. False when the order-1 table could not get memory.
+bool replayLog(CodecContext& ctx, const uint32_t* words, size_t count, const uint8_t* base);
+
 enum PipelineStatus : int {
     PIPELINE_OK = 0,
     PIPELINE_NO_MEMORY = 1,     // a filter or the order-1 table could not get memory

@@ -38,10 +38,13 @@ struct Settings {
     bool list = false;
     uint32_t threads = 0;
     bool ultra = false;
+    uint32_t ultraStrength = 3;
     bool check = false;
     uint64_t memoryLimit = UINT64_MAX;
     uint64_t holdLimit = DEFAULT_HOLD_LIMIT;
 };
+
+enum OptionValue { NO_VALUE, VALUE, OPTIONAL_VALUE };
 
 // A size: a decimal number of bytes, or of KiB, MiB or GiB with that suffix. False for
 // anything else, and for a size beyond 64 bits.
@@ -71,21 +74,21 @@ bool parseSize(const char* v, uint64_t& out) {
 // returns false for a value it does not accept; `help` is its line in the help text.
 struct LongOption {
     const char* name;
-    bool takesValue;
+    OptionValue value;
     bool (*apply)(Settings& settings, const char* value);
     const char* help;
 };
 
 const LongOption LONG_OPTIONS[] = {
-    {"help", false, [](Settings& s, const char*) { return s.help = true; },
+    {"help", NO_VALUE, [](Settings& s, const char*) { return s.help = true; },
      "     --help     This help (as -h).\n"},
-    {"version", false, [](Settings& s, const char*) { return s.version = true; },
+    {"version", NO_VALUE, [](Settings& s, const char*) { return s.version = true; },
      "     --version  Print the version and exit.\n"},
-    {"quiet", false, [](Settings& s, const char*) { return s.quiet = true; },
+    {"quiet", NO_VALUE, [](Settings& s, const char*) { return s.quiet = true; },
      "     --quiet    No banner, progress or summary; warnings and errors are still printed.\n"},
-    {"list", false, [](Settings& s, const char*) { return s.list = true; },
+    {"list", NO_VALUE, [](Settings& s, const char*) { return s.list = true; },
      "     --list     List compressed files instead: morvel32 --list file...\n"},
-    {"threads", true,
+    {"threads", VALUE,
      [](Settings& s, const char* v) {
          // A plain decimal number; more threads than stages are not refused, just not used.
          uint32_t n = 0;
@@ -98,13 +101,20 @@ const LongOption LONG_OPTIONS[] = {
          return true;
      },
      "     --threads=N  Threads to use; 1: one, 0 (the default): as many as help. Same output.\n"},
-    {"ultra", false, [](Settings& s, const char*) { return s.ultra = true; },
-     "     --ultra    Smallest output, several times slower: every block priced every way.\n"},
-    {"check", false, [](Settings& s, const char*) { return s.check = true; },
+    {"ultra", OPTIONAL_VALUE,
+     [](Settings& s, const char* v) {
+         // --ultra alone is the strongest form, --ultra=3.
+         if (v && !(v[0] >= '1' && v[0] <= '3' && v[1] == '\0')) return false;
+         s.ultraStrength = v ? uint32_t(v[0] - '0') : 3;
+         return s.ultra = true;
+     },
+     "     --ultra    Smallest output, several times slower: every block priced every way.\n"
+     "     --ultra=N  N=1 or 2: cheaper forms of it, between -mx and --ultra in size and time.\n"},
+    {"check", NO_VALUE, [](Settings& s, const char*) { return s.check = true; },
      "     --check    Store a checksum of the data, which decompression and -t verify.\n"},
-    {"memlimit", true, [](Settings& s, const char* v) { return parseSize(v, s.memoryLimit); },
+    {"memlimit", VALUE, [](Settings& s, const char* v) { return parseSize(v, s.memoryLimit); },
      "     --memlimit=SIZE  Refuse to decompress a file that needs more memory (bytes, KiB, MiB, GiB).\n"},
-    {"hold-limit", true, [](Settings& s, const char* v) { return parseSize(v, s.holdLimit); },
+    {"hold-limit", VALUE, [](Settings& s, const char* v) { return parseSize(v, s.holdLimit); },
      "     --hold-limit=SIZE  Held for a piped file of unknown size, at most (default 4GiB).\n"},
 };
 
@@ -150,7 +160,8 @@ Parse parseOptions(int argc, char** argv, Settings& s, int& next, std::string& p
                 problem = " Unknown option: '--" + name + "'\n";
                 return Parse::EXIT_USAGE;
             }
-            if (option->takesValue != (eq != nullptr) || !option->apply(s, eq ? eq + 1 : nullptr)) {
+            const bool valueFits = option->value == OPTIONAL_VALUE || (option->value == VALUE) == (eq != nullptr);
+            if (!valueFits || !option->apply(s, eq ? eq + 1 : nullptr)) {
                 problem = std::string(" Bad use of option '--") + option->name + "': '" + arg + "'\n";
                 return Parse::EXIT_USAGE;
             }
@@ -318,6 +329,7 @@ int runCommandLine(int argc, char** argv, const CliEnvironment& env) {
         settings.analysisEnabled = s.analysisEnabled;
         settings.threads = s.threads;
         settings.ultra = s.ultra;
+        settings.ultraStrength = s.ultraStrength;
         settings.checksum = s.check;
         result = compressFile(run, input, output, settings);
     }

@@ -65,6 +65,7 @@ constexpr uint32_t TAKE_LENGTH = 273;
 constexpr uint32_t TREE_DEPTH = 48;        // tree nodes visited per position at most
 constexpr uint32_t MAX_SPAN = 1u << 26;    // tree positions kept: 64 Mi (512 MB of links)
 constexpr uint32_t MAX_MATCHES = 8;        // matches kept per position (the longest)
+constexpr uint32_t HISTORY_DEPTH = 16;     // the walk entering bytes given as history only
 constexpr uint32_t STRETCH = 4096;         // positions per dynamic-programming stretch
 constexpr uint32_t TEXT_STRETCH = 16384;   // the same on text
 constexpr uint32_t PRICE_REFRESH = 256;    // bytes between refreshes of length and distance prices
@@ -239,6 +240,9 @@ struct TreeFinder {
     uint32_t* links = nullptr;  // 2 per cyclic position
     uint32_t vpos = 1;          // virtual position of the next byte to enter
     uint32_t cyclic = 0;        // vpos modulo span
+    uint32_t depth = TREE_DEPTH;   // tree nodes visited per position (at most TREE_DEPTH)
+    uint32_t nice = NICE_LENGTH;   // a match this long ends the walk
+    uint32_t kept = MAX_MATCHES;   // matches kept per position (at most MAX_MATCHES)
 
     bool allocate(uint32_t spanSize, uint32_t bits) {
         span = spanSize;
@@ -284,6 +288,10 @@ struct UltraParserState {
     // greedy parser, which copies as it goes, codes it instead.
     bool greedy = false;
     bool text = false;  // parsed as text (see the top of this file)
+    bool textTwice = true;  // text stretches parsed twice (the strongest form only)
+    uint32_t takeLength = TAKE_LENGTH;  // a match or repeat this long is taken at once
+    bool allLengths = true;  // every length of a long match weighed, or only its full length
+    bool combined = true;    // the three combined steps tried
     std::vector<uint32_t> matchStart;  // per position: index of its first match, n + 1 entries
     std::vector<Match> matches;
 
@@ -306,6 +314,13 @@ struct UltraParserState {
     std::vector<Packet> pricedPackets;
     uint32_t pricedOffset = 0, pricedLength = 0;
     bool pricedValid = false;
+
+    // The model ultraEstimateLz prices with: as set up, so that an estimate depends on the
+    // bytes alone and not on what was coded before.
+    SymbolModel freshModel;
+    // Where coded blocks are recorded, if anywhere.
+    SegmentLog* log = nullptr;
+    std::vector<Packet> logPackets;
 
     // Local finder of ultraEstimateLz.
     std::vector<uint8_t> estimateBytes;
@@ -545,7 +560,7 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
             longestMatch = lm.length < maxLen0 ? lm.length : maxLen0;
             longestMatchDist = lm.distance;
         }
-        if (longestRep >= TAKE_LENGTH || longestMatch >= TAKE_LENGTH) {
+        if (longestRep >= u.takeLength || longestMatch >= u.takeLength) {
             if (j > 0) {
                 last = j;
                 break;
@@ -563,11 +578,11 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
             const uint32_t len = repLengths[i];
             if (len < 3) continue;
             touch(j + len);
-            for (uint32_t l = 3; l <= len; ++l)
+            for (uint32_t l = u.allLengths ? 3 : len; l <= len; ++l)
                 offer(np, nodes, j + l, repPriceBase[i] + pr.lengthPrice(l - 2), j, STEP_REP, l, i);
             // Repeat, literal, repeat 0 (the same distance).
             const uint32_t after = j + len;
-            if (after + 4 <= limit) {
+            if (u.combined && after + 4 <= limit) {
                 const uint32_t c = repeatSource(v, after + 1, node.reps[i]);
                 if (c < v.windowSize) {
                     uint32_t cap = v.windowSize - c;
@@ -612,10 +627,11 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
                     offer(np, nodes, j + l, matchFlags + pr.lengthPrice(l - 2) + distPrice[l - 2], j, STEP_MATCH, l, d);
                 }
                 const uint32_t farBase = matchFlags + distPrice[6];
+                if (!u.allLengths && l < len) l = len;
                 for (; l <= len; ++l) offer(np, nodes, j + l, farBase + pr.lengthPrice(l - 2), j, STEP_MATCH, l, d);
                 // Match, literal, repeat 0 at the match's distance.
                 const uint32_t after = j + len;
-                if (after + 4 <= limit) {
+                if (u.combined && after + 4 <= limit) {
                     const uint32_t c = repeatSource(v, after + 1, d);
                     if (c < v.windowSize) {
                         uint32_t cap = v.windowSize - c;
@@ -639,7 +655,7 @@ uint32_t parseStretch(UltraParserState& u, const ParseView& v, const SymbolModel
         }
 
         // Literal, repeat 0.
-        if (j + 4 <= limit && repLengths[0] == 0) {
+        if (u.combined && j + 4 <= limit && repLengths[0] == 0) {
             const uint32_t c = repeatSource(v, j + 1, node.reps[0]);
             if (c < v.windowSize) {
                 uint32_t cap = v.windowSize - c;
@@ -722,7 +738,7 @@ void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistanc
         pair0[0] = pair0[1] = 0;
         return;
     }
-    const uint32_t lenLimit = avail < NICE_LENGTH ? avail : NICE_LENGTH;
+    const uint32_t lenLimit = avail < u.nice ? avail : u.nice;
     uint32_t best = 2;
 
     // The nearest 3- and 4-byte matches: the tree holds only strings of the same first five.
@@ -744,7 +760,7 @@ void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistanc
     uint32_t* less = pair0;      // receives the next node smaller than the current string
     uint32_t* more = pair0 + 1;  // and the next larger one
     uint32_t lenLess = 0, lenMore = 0;
-    for (uint32_t depth = TREE_DEPTH;; --depth) {
+    for (uint32_t depth = u.depth;; --depth) {
         const uint32_t d = vpos - candidate;
         if (candidate == 0 || d >= u.span || depth == 0) {
             *less = *more = 0;
@@ -788,14 +804,14 @@ void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistanc
 
     if (count == 0) return;
     Match& longest = found[count - 1];
-    if (longest.length == NICE_LENGTH && avail > NICE_LENGTH) {
+    if (longest.length == u.nice && avail > u.nice) {
         const uint32_t c = ringSource(W, p, longest.distance);
         uint32_t cap = W - c;
         if (cap > avail) cap = avail;
         if (cap > MAX_LENGTH) cap = MAX_LENGTH;
-        longest.length = extend(w + c, cur, NICE_LENGTH, cap);
+        longest.length = extend(w + c, cur, u.nice, cap);
     }
-    const uint32_t kept = count < MAX_MATCHES ? count : MAX_MATCHES;
+    const uint32_t kept = count < u.kept ? count : u.kept;
     out.insert(out.end(), found + (count - kept), found + count);
 }
 
@@ -879,7 +895,7 @@ uint64_t runParse(UltraParserState& u, SymbolModel* sim, uint32_t* reps, uint32_
                 u.sinceRefresh = 0;
             }
             uint32_t covered = parseStretch(u, v, m, reps, segment - k, plan, u.packets);
-            if (text && u.packets.size() > 1) {
+            if (text && u.textTwice && u.packets.size() > 1) {
                 u.guidePackets.swap(u.packets);
                 u.packets.clear();
                 StretchPlan second = plan;
@@ -937,14 +953,14 @@ uint32_t headBitsFor(uint32_t span) {
 
 }  // namespace
 
-uint64_t ultraParserMemory(uint32_t windowSize) {
-    const uint32_t span = spanFor(windowSize);
+uint64_t ultraParserMemory(uint32_t windowSize, uint32_t reach) {
+    const uint32_t span = reach && reach < spanFor(windowSize) ? reach : spanFor(windowSize);
     return sizeof(UltraParserState) + 8 * uint64_t(span) + (uint64_t(4) << headBitsFor(span)) +
            8 * uint64_t(ESTIMATE_SPAN) + (uint64_t(4) << ESTIMATE_HEAD_BITS) + (uint64_t(16) << HASH3_BITS) +
            uint64_t(IO_BUFFER_SIZE + 1) * 4 + uint64_t(IO_BUFFER_SIZE) * MAX_MATCHES * sizeof(Match);
 }
 
-bool initUltraParser(UltraParser& parser, LzEngine& lz) {
+bool initUltraParser(UltraParser& parser, LzEngine& lz, uint32_t reach) {
     UltraParserState* u = new (std::nothrow) UltraParserState;
     if (!u) return false;
     parser.state = u;
@@ -952,7 +968,8 @@ bool initUltraParser(UltraParser& parser, LzEngine& lz) {
     u->windowSize = lz.windowSize;
     u->finder.window = lz.window;
     u->finder.windowSize = lz.windowSize;
-    const uint32_t span = spanFor(lz.windowSize);
+    resetModel(u->freshModel);
+    const uint32_t span = reach && reach < spanFor(lz.windowSize) ? reach : spanFor(lz.windowSize);
     if (!u->finder.allocate(span, headBitsFor(span)) ||
         !u->estimateFinder.allocate(ESTIMATE_SPAN, ESTIMATE_HEAD_BITS)) {
         releaseUltraParser(parser);
@@ -960,6 +977,28 @@ bool initUltraParser(UltraParser& parser, LzEngine& lz) {
     }
     return true;
 }
+
+void setUltraStrength(UltraParser& parser, uint32_t strength) {
+    UltraParserState& u = *parser.state;
+    const uint32_t s = strength < 1 ? 1 : strength > 3 ? 3 : strength;
+    // Depth, nice length, matches kept, second text parse: each form about half the time
+    // of the next (the figures are in docs/ultra.md).
+    static constexpr uint32_t DEPTH[4] = {0, 4, 12, TREE_DEPTH};
+    static constexpr uint32_t NICE[4] = {0, 32, 64, NICE_LENGTH};
+    static constexpr uint32_t KEPT[4] = {0, 3, 5, MAX_MATCHES};
+    static constexpr uint32_t TAKE[4] = {0, 32, 96, TAKE_LENGTH};
+    for (TreeFinder* f : {&u.finder, &u.estimateFinder}) {
+        f->depth = DEPTH[s];
+        f->nice = NICE[s];
+        f->kept = KEPT[s];
+    }
+    u.textTwice = s == 3;
+    u.takeLength = TAKE[s];
+    u.allLengths = s >= 3;
+    u.combined = s >= 2;
+}
+
+void ultraRecordInto(UltraParser& parser, SegmentLog* log) { parser.state->log = log; }
 
 void releaseUltraParser(UltraParser& parser) {
     UltraParserState* u = parser.state;
@@ -1073,6 +1112,8 @@ void ultraEncodeLz(UltraParser& parser, uint32_t offset, uint32_t length) {
         return;
     }
     if (length > 0) {
+        const uint32_t first = lz.pos;
+        const std::vector<Packet>* coded = &u.pricedPackets;
         if (u.pricedValid && u.pricedOffset == offset && u.pricedLength == length) {
             uint32_t p = lz.pos;
             for (const Packet& pk : u.pricedPackets) {
@@ -1081,12 +1122,31 @@ void ultraEncodeLz(UltraParser& parser, uint32_t offset, uint32_t length) {
                 if (p >= u.windowSize) p = 0;
             }
         } else {
+            u.logPackets.clear();
             runParse(u, nullptr, lz.repDist, lz.pos, u.entered, lz.window, u.windowSize, u.length,
-                     u.matchStart.data(), u.matches.data(), offset, length, u.text, nullptr);
+                     u.matchStart.data(), u.matches.data(), offset, length, u.text, u.log ? &u.logPackets : nullptr);
+            coded = &u.logPackets;
+        }
+        if (u.log) {
+            // The packets as the coding thread will code them: the literal's byte and the
+            // literal context each packet leaves, from the window as it stands now.
+            uint32_t p = first;
+            for (const Packet& pk : *coded) {
+                const uint8_t last = lz.window[p + pk.length - 1];
+                switch (pk.kind) {
+                    case PACKET_LITERAL: u.log->literal(last); break;
+                    case PACKET_SHORT_REP: u.log->shortRep(last); break;
+                    case PACKET_REP_MATCH: u.log->repMatch(pk.dist, pk.length - 2, last); break;
+                    default: u.log->match(pk.length - 2, pk.dist, last); break;
+                }
+                p += pk.length;
+                if (p >= u.windowSize) p = 0;
+            }
         }
         ultraFeed(parser, offset, length);
     }
     encodeEndOfBlock(*lz.model);
+    if (u.log) u.log->endOfBlock();
 }
 
 void ultraFeed(UltraParser& parser, uint32_t offset, uint32_t length) {
@@ -1107,9 +1167,24 @@ void ultraFeed(UltraParser& parser, uint32_t offset, uint32_t length) {
     lz.pos = uint32_t(ring);
 }
 
+bool ultraPrime(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
+    UltraParserState& u = *parser.state;
+    if (n > u.windowSize) return false;
+    // Bytes that are only looked back on are entered with a shorter walk: their own matches
+    // are not wanted, only their place in the tree.
+    const uint32_t depth = u.finder.depth;
+    u.finder.depth = depth < HISTORY_DEPTH ? depth : HISTORY_DEPTH;
+    const bool ok = ultraBeginBuffer(parser, bytes, n);
+    u.finder.depth = depth;
+    if (!ok) return false;
+    ultraFeed(parser, 0, n);
+    u.bytes = nullptr;
+    return true;
+}
+
 uint64_t ultraEstimateLz(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
     UltraParserState& u = *parser.state;
-    SymbolModel m = *u.lz->model;
+    SymbolModel m = u.freshModel;
     uint32_t reps[4] = {0, 0, 0, 0};
     uint64_t total = 0;
     // Pieces of at most the finder's span, each with no history: a buffer is one piece.

@@ -26,8 +26,9 @@
 //
 // ultraEstimateLz prices arbitrary bytes (for instance the x86-transformed form of a
 // range, before the caller decides whether to transform it) with a finder of their own
-// that sees only those bytes: use it to compare two forms of one range with each other,
-// not with ultraPriceLz.
+// that sees only those bytes, from the model as it was set up: use it to compare two forms
+// of one range with each other, not with ultraPriceLz. Its answer depends on the bytes
+// alone.
 //
 // Prices are in 1/16 bit (coder/price.h), as are the bit prices other coders can sum to
 // be compared with them.
@@ -36,6 +37,7 @@
 #include <cstdint>
 
 #include "lz/lz_engine.h"
+#include "lz/segment_log.h"
 
 namespace morvel {
 
@@ -45,15 +47,23 @@ struct UltraParser {
     UltraParserState* state = nullptr;
 };
 
-// Set up once per compression run, after initLzEngine, for the engine's window.
-// Returns false, with nothing allocated, when memory is short.
-bool initUltraParser(UltraParser& parser, LzEngine& lz);
+// Set up once per compression run, after initLzEngine, for the engine's window. With a
+// reach, the finder's tree holds only that many positions (matches reach no further back),
+// for a parser that sees only a stretch of the input. Returns false, with nothing
+// allocated, when memory is short.
+bool initUltraParser(UltraParser& parser, LzEngine& lz, uint32_t reach = 0);
 void releaseUltraParser(UltraParser& parser);
-// The most memory the parser holds for a window of this size, the window not included:
-// the tables set up once (the tree takes 8 bytes a position for up to 64 Mi positions)
-// and the largest candidate cache of one 1 MB buffer. About 650 MB for windows of 64 MB
-// and more.
-uint64_t ultraParserMemory(uint32_t windowSize);
+// The most memory the parser holds for a window of this size (and reach), the window not
+// included: the tables set up once (the tree takes 8 bytes a position for up to 64 Mi
+// positions) and the largest candidate cache of one 1 MB buffer. About 650 MB for windows
+// of 64 MB and more with no reach.
+uint64_t ultraParserMemory(uint32_t windowSize, uint32_t reach = 0);
+// 3 (the default) the strongest parse; 2 and 1 cheaper ones: a shorter tree walk, fewer
+// matches kept, text parsed once.
+void setUltraStrength(UltraParser& parser, uint32_t strength);
+// Coded LZ blocks are also recorded into `log` (packets and end marker; the caller records
+// the block's type), null to stop.
+void ultraRecordInto(UltraParser& parser, SegmentLog* log);
 
 // Steps 1 to 3 above. offset and length are within the buffer given to ultraBeginBuffer.
 // ultraBeginBuffer returns false only when memory for the buffer's candidates is short.
@@ -61,6 +71,11 @@ bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n);
 uint64_t ultraPriceLz(UltraParser& parser, uint32_t offset, uint32_t length);
 void ultraEncodeLz(UltraParser& parser, uint32_t offset, uint32_t length);
 void ultraFeed(UltraParser& parser, uint32_t offset, uint32_t length);
+
+// Enters n bytes (at most the window, as the window will hold them) that only later bytes
+// look back on: they go into the window and the finder and count as coded, with nothing
+// coded. False when memory for the candidates is short.
+bool ultraPrime(UltraParser& parser, const uint8_t* bytes, uint32_t n);
 
 uint64_t ultraEstimateLz(UltraParser& parser, const uint8_t* bytes, uint32_t n);
 

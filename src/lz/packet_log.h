@@ -21,14 +21,19 @@ namespace morvel {
 
 enum PacketOp : uint32_t {
     LOG_LITERAL = 0,    // bits 8..15 the byte
-    LOG_MATCH = 1,      // bits 8..23 lengthCode, 24..26 literal context; next word the distance
-    LOG_REP_MATCH = 2,  // bits 3..4 repeat index, 8..23 lengthCode, 24..26 literal context
+    LOG_MATCH = 1,      // bits 8..23 and 27 lengthCode, 24..26 literal context; next word the distance
+    LOG_REP_MATCH = 2,  // bits 3..4 repeat index, 8..23 and 27 lengthCode, 24..26 literal context
     LOG_SHORT_REP = 3,  // bits 24..26 literal context
     LOG_END_OF_BLOCK = 4,
     LOG_RAW_BITS = 5,  // bits 3..7 count, 8..23 value
     LOG_STORED = 6,    // next words: offset in the buffer, length
     LOG_ORDER1 = 7,    // next words: offset in the buffer, length
 };
+
+// A length code's bits 0..15 go to bits 8..23 of its word, bit 16 (codes above 65535, which
+// only the price-based parse writes) to bit 27.
+inline uint32_t logLengthCode(uint32_t lengthCode) { return (lengthCode & 0xFFFF) << 8 | (lengthCode >> 16) << 27; }
+inline uint32_t loggedLengthCode(uint32_t word) { return ((word >> 8) & 0xFFFF) | ((word >> 27) & 1) << 16; }
 
 // Words a block adds besides its packets: the type field, and the end marker or the three
 // words of a stored or order-1 block.

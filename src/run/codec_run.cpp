@@ -23,6 +23,7 @@
 #include "common/block_types.h"
 #include "container/container.h"
 #include "run/codec_context.h"
+#include "run/ultra_segments.h"
 
 namespace morvel {
 
@@ -285,25 +286,35 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     if (!(kept ? setUpAgain(ctx, ENCODER_CHUNK_BYTES, level, dictionarySize, settings.analysisEnabled)
                : setUp(ctx, MODE_ENCODE, ENCODER_CHUNK_BYTES, level, dictionarySize, settings.analysisEnabled)))
         return fail(ERR_NO_MEMORY, NO_MEMORY);
-    if (settings.ultra && !setUpUltra(ctx)) {
-        tearDown(ctx);
-        return fail(ERR_NO_MEMORY, NO_MEMORY);
-    }
     // Threads change the speed, never the bytes. While the pipeline runs, the coder and the
     // container (the chunk writers) are its coding thread's; the loop below only hands it
     // buffers and reads its figures.
     std::unique_ptr<EncodePipeline> pipeline;
-    // The ultra mode prices with the coder's live probabilities, so its decisions cannot
-    // run ahead of the coding: it codes on this thread.
-    const bool small = lengthKnown && length <= PIPELINE_MIN_INPUT;
-    const uint32_t threads = settings.ultra || small ? 1 : compressionThreads(settings.threads);
-    if (threads > 1) {
-        PipelineHooks hooks;
-        hooks.outputFailed = [](void* c) { return static_cast<Container*>(c)->writeFailed; };
-        hooks.user = &container;
-        pipeline = EncodePipeline::start(ctx, threads, hooks);  // null: code on this thread
+    // The ultra mode parses segment by segment, each from its own start, on as many threads
+    // as the memory the system has free allows; its bytes are the same on every count, and
+    // it always runs through its segments, even on one thread.
+    std::unique_ptr<UltraPipeline> ultra;
+    PipelineHooks hooks;
+    hooks.outputFailed = [](void* c) { return static_cast<Container*>(c)->writeFailed; };
+    hooks.user = &container;
+    if (settings.ultra) {
+        const UltraLayout layout =
+            settings.ultraLayout.segment ? settings.ultraLayout : ultraLayoutFor(settings.ultraStrength);
+        const uint32_t threads = ultraThreads(settings.threads, dictionarySize, length, availableMemory(), layout);
+        r.threads = threads;
+        ultra = UltraPipeline::start(ctx, threads, settings.ultraStrength, hooks, layout);
+        if (!ultra) {
+            tearDown(ctx);
+            return fail(ERR_NO_MEMORY, NO_MEMORY);
+        }
+    } else {
+        const bool small = lengthKnown && length <= PIPELINE_MIN_INPUT;
+        const uint32_t threads = small ? 1 : compressionThreads(settings.threads);
+        r.threads = threads;
+        if (threads > 1) pipeline = EncodePipeline::start(ctx, threads, hooks);  // null: code on this thread
     }
     auto failRun = [&](int code, const std::string& message) {
+        ultra.reset();
         pipeline.reset();  // its threads end before the context goes
         tearDown(ctx);
         closeContainer(container);
@@ -333,7 +344,12 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
                                           : failRun(ERR_READ_INPUT, "\n Error:Can't read the file to compress.\n");
         }
         plain.add(data, n);
-        if (pipeline) {
+        if (ultra) {
+            int status = ultra->submit(data, uint32_t(n));
+            if (status == PIPELINE_OK && n != IO_BUFFER_SIZE) status = ultra->finish();
+            if (status == PIPELINE_NO_MEMORY) return failRun(ERR_NO_MEMORY, std::string("\n") + NO_MEMORY);
+            if (status != PIPELINE_OK) return failRun(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
+        } else if (pipeline) {
             int status = pipeline->submit(data, uint32_t(n));
             // After the last buffer the pipeline is finished at once, so that the last
             // progress line shows the whole output as without threads.
@@ -347,7 +363,7 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
         if (step < start.steps.size()) start.steps[step++].reset();
         readSoFar += n;
         // Through float, as lengthF: the printed ratio and percentage must keep their digits.
-        const double coded = float(pipeline ? pipeline->codedBytes() : codedBytes(ctx.coder));
+        const double coded = float(ultra ? ultra->codedBytes() : pipeline ? pipeline->codedBytes() : codedBytes(ctx.coder));
         const double readF = float(readSoFar);
         const double ratio = readSoFar ? coded / readF * 100.0 : 0.0;
         if (lengthKnown) {
@@ -362,7 +378,7 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
         if (env.progress) env.progress(env.progressUser, readSoFar, lengthKnown ? length : 0);
         // A signal may have cut a write short too: the interruption is the one to report.
         if (isInterrupted(env)) return failRun(ERR_INTERRUPTED, INTERRUPTED);
-        if (!pipeline && container.writeFailed)
+        if (!pipeline && !ultra && container.writeFailed)
             return failRun(ERR_WRITE_OUTPUT, "\n Error:Can't write the compressed file.\n");
     } while (n == IO_BUFFER_SIZE);
     const int64_t endMs = clockMs();

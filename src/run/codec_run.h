@@ -18,6 +18,7 @@
 #include "common/constants.h"
 #include "container/checksum.h"
 #include "run/console.h"
+#include "run/ultra_segments.h"
 
 namespace morvel {
 
@@ -43,6 +44,10 @@ struct CompressSettings {
     // more than the processors the process may use. The output is the same for every count.
     uint32_t threads = 0;
     bool ultra = false;  // blocks chosen by trial cost, price-based parse; methodLevel unused
+    uint32_t ultraStrength = 3;  // 1 to 3: the ultra parse's cheaper forms and the full one
+    // How the ultra mode cuts the input: a segment of 0 takes ultraLayoutFor(ultraStrength);
+    // tests set small sizes.
+    UltraLayout ultraLayout{0, 0};
     std::string name;    // stored in the header as given
     // Store the checksum of the uncompressed bytes. It is patched into the header at the
     // end, so the output must be able to seek: on one that cannot, the run refuses at once.
@@ -57,6 +62,9 @@ struct RunOutcome {
     uint64_t inputBytes = 0;
     uint64_t outputBytes = 0;
     double seconds = 0;  // the main loop's elapsed time, for the time line
+    // Compression: the threads it ran on (the ultra mode takes fewer than asked for when
+    // the memory the system has free would not hold them).
+    uint32_t threads = 0;
     // The system's error number and the path it concerned, when opening or creating a file
     // failed; 0 and empty otherwise.
     int systemError = 0;

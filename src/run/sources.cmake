@@ -8,4 +8,5 @@ list(APPEND MORVEL_SOURCES
   src/run/listing.cpp
   src/run/memory_codec.cpp
   src/run/push_stream.cpp
-  src/run/runs.cpp)
+  src/run/runs.cpp
+  src/run/ultra_segments.cpp)

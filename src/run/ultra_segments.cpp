@@ -1,0 +1,370 @@
+// The segmented ultra run: segments filled by the caller, parsed by a pool of threads in
+// any order, coded by the caller in input order. The lock is taken a few times per
+// segment, never per byte.
+#include "run/ultra_segments.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "blocks/block_planner.h"
+#include "common/constants.h"
+#include "run/codec_context.h"
+
+namespace morvel {
+
+// A stretch of input bytes as read; once its segment is handed over, nobody writes to it,
+// and the segments after it read it as their history.
+struct UltraPipeline::Piece {
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    size_t offset = 0, length = 0;
+};
+
+struct UltraPipeline::Job {
+    uint64_t start = 0;  // input offset of the segment's first byte
+    std::shared_ptr<std::vector<uint8_t>> data = std::make_shared<std::vector<uint8_t>>();
+    std::vector<Piece> history;  // the input bytes just before it, in order
+    size_t historyBytes = 0;
+    SegmentLog log;
+    bool taken = false, done = false, ok = true;
+};
+
+namespace {
+
+void discardChunk(void*, const uint8_t*, uint32_t) {}
+
+// Buffers a segment is parsed in: whole pieces, never more than the window holds at once.
+uint32_t bufferFor(uint32_t windowSize, const UltraLayout& layout) {
+    uint32_t b = IO_BUFFER_SIZE;
+    if (layout.segment < b) b = layout.segment - layout.segment % PIECE_SIZE;
+    // A window that is not a whole number of pieces is the input's own length and never
+    // wraps: no buffer can be longer than it.
+    if (windowSize < b && windowSize % PIECE_SIZE == 0) b = windowSize;
+    return b ? b : PIECE_SIZE;
+}
+
+uint32_t wholeBuffers(uint32_t bytes, uint32_t buffer) { return bytes - bytes % buffer; }
+
+// The length of the buffer that starts at input offset x, of the `rest` bytes from there:
+// buffers end at multiples of `buffer` and of 1 MB, so none spans two of the input's
+// megabytes and each one lies in the window at once.
+uint32_t bufferAt(uint64_t x, uint32_t buffer, size_t rest) {
+    const uint64_t a = buffer - x % buffer, b = IO_BUFFER_SIZE - x % IO_BUFFER_SIZE;
+    uint64_t n = a < b ? a : b;
+    if (n > rest) n = rest;
+    return uint32_t(n);
+}
+
+uint32_t historyFor(uint32_t windowSize, uint32_t buffer, const UltraLayout& layout) {
+    // History beyond the window could not be reached anyway.
+    const uint32_t h = layout.history < windowSize ? layout.history : windowSize;
+    return wholeBuffers(h, buffer);
+}
+
+uint32_t segmentFor(uint32_t buffer, const UltraLayout& layout) {
+    const uint32_t s = wholeBuffers(layout.segment, buffer);
+    return s ? s : buffer;
+}
+
+}  // namespace
+
+UltraLayout ultraLayoutFor(uint32_t strength) {
+    UltraLayout layout;
+    if (strength < 3) layout.history = ULTRA_HISTORY_BYTES >> (strength == 2 ? 1 : 2);
+    return layout;
+}
+
+uint64_t ultraThreadMemory(uint32_t windowSize, const UltraLayout& layout) {
+    const uint32_t buffer = bufferFor(windowSize, layout);
+    const uint64_t segment = segmentFor(buffer, layout), history = historyFor(windowSize, buffer, layout);
+    // The window's pages that the segment and its history fill, the parser, the coder's
+    // two buffers, and one segment waiting to be coded: its bytes, its history and a log
+    // of about two words a byte.
+    return segment + history + ultraParserMemory(windowSize, uint32_t(segment + history)) +
+           2 * uint64_t(ENCODER_CHUNK_BYTES) + segment + history + 8 * segment;
+}
+
+uint64_t availableMemory() {
+    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    if (!f) return 0;
+    char line[256];
+    uint64_t kb = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long long v;
+        if (std::sscanf(line, "MemAvailable: %llu kB", &v) == 1) {
+            kb = v;
+            break;
+        }
+    }
+    std::fclose(f);
+    return kb * 1024;
+}
+
+uint32_t ultraThreads(uint32_t requested, uint32_t windowSize, uint64_t inputLength, uint64_t available,
+                      const UltraLayout& layout) {
+    uint64_t n = requested ? requested : availableCores();
+    if (inputLength != SIZE_UNKNOWN) {
+        const uint64_t segment = segmentFor(bufferFor(windowSize, layout), layout);
+        const uint64_t segments = (inputLength + segment - 1) / segment;
+        if (n > segments) n = segments;
+    }
+    if (available) {
+        const uint64_t fit = available / ultraThreadMemory(windowSize, layout);
+        if (n > fit) n = fit;
+    }
+    return n ? uint32_t(n) : 1;
+}
+
+UltraPipeline::UltraPipeline(CodecContext& ctx, uint32_t threads, uint32_t strength, PipelineHooks hooks,
+                             UltraLayout layout)
+    : ctx_(ctx), threads_(threads ? threads : 1), strength_(strength), hooks_(hooks) {
+    const uint32_t w = ctx.lz.windowSize;
+    buffer_ = bufferFor(w, layout);
+    segment_ = segmentFor(buffer_, layout);
+    history_ = historyFor(w, buffer_, layout);
+}
+
+std::unique_ptr<UltraPipeline> UltraPipeline::start(CodecContext& ctx, uint32_t threads, uint32_t strength,
+                                                    PipelineHooks hooks, UltraLayout layout) {
+    std::unique_ptr<UltraPipeline> p(new (std::nothrow) UltraPipeline(ctx, threads, strength, hooks, layout));
+    if (!p) return nullptr;
+    try {
+        p->filling_.reset(new Job);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    if (p->threads_ > 1) {
+        try {
+            for (uint32_t i = 0; i < p->threads_; ++i) p->workers_.emplace_back(&UltraPipeline::parseLoop, p.get());
+        } catch (const std::system_error&) {
+            return nullptr;  // the destructor joins what did start
+        }
+    }
+    return p;
+}
+
+UltraPipeline::~UltraPipeline() {
+    abandon_ = true;
+    stopThreads();
+}
+
+void UltraPipeline::stopThreads() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : workers_)
+        if (t.joinable()) t.join();
+    workers_.clear();
+}
+
+// One segment, in a context of its own that starts as a run's does, its window positions
+// those of the run. Nothing here depends on the other segments' parses or on timing.
+bool UltraPipeline::parse(Job& job) {
+    const uint32_t w = ctx_.lz.windowSize;
+    // On the heap: the caller's thread may have a small stack, and a context is large.
+    std::unique_ptr<CodecContext> owned(new (std::nothrow) CodecContext);
+    if (!owned) return false;
+    CodecContext& c = *owned;
+    createContext(c);
+    c.coder.writeRangeChunk = discardChunk;
+    c.coder.writeBitChunk = discardChunk;
+    bool ok = setUp(c, MODE_ENCODE, ENCODER_CHUNK_BYTES, ULTRA_METHOD_LEVEL, w, ctx_.analysisEnabled) &&
+              initUltraParser(c.ultraParser, c.lz, uint32_t(job.historyBytes + job.data->size())) &&
+              setUpUltra(c);
+    // Each buffer is parsed from a copy: the planner rewrites what it codes as x86 in place,
+    // and the input bytes are shared with the segments that read them as history.
+    std::vector<uint8_t> scratch;
+    try {
+        scratch.resize(buffer_);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    if (ok) {
+        setUltraStrength(c.ultraParser, strength_);
+        uint64_t at = job.start - job.historyBytes;
+        c.lz.pos = uint32_t(at % w);
+        // Pieces start at cuts or at the history's start, all on buffer boundaries.
+        for (const Piece& piece : job.history) {
+            for (size_t i = 0, n; ok && i < piece.length; i += n, at += n) {
+                n = bufferAt(at, buffer_, piece.length - i);
+                std::memcpy(scratch.data(), piece.bytes->data() + piece.offset + i, n);
+                ok = primeUltra(c, scratch.data(), uint32_t(n));
+            }
+        }
+        c.ultraLog = &job.log;
+        ultraRecordInto(c.ultraParser, &job.log);
+        try {
+            job.log.words.reserve(job.data->size() / 2);
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+        const std::vector<uint8_t>& data = *job.data;
+        for (size_t i = 0, n; ok && i < data.size() && !abandon_; i += n) {
+            n = bufferAt(job.start + i, buffer_, data.size() - i);
+            std::memcpy(scratch.data(), data.data() + i, n);
+            try {
+                ok = encodeInputUltra(c, scratch.data(), uint32_t(n));
+            } catch (const std::bad_alloc&) {
+                ok = false;  // the log could not grow
+            }
+        }
+    }
+    c.ultraLog = nullptr;
+    destroyContext(c);
+    // The bytes are in the log where the coding needs them; the input goes once the
+    // segments that read it as history are parsed too.
+    job.history.clear();
+    job.data.reset();
+    return ok;
+}
+
+void UltraPipeline::parseLoop() {
+    for (;;) {
+        Job* job = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            changed_.wait(lock, [&] {
+                if (stop_) return true;
+                for (const auto& j : jobs_)
+                    if (!j->taken) return true;
+                return false;
+            });
+            if (stop_) return;
+            for (const auto& j : jobs_)
+                if (!j->taken) {
+                    job = j.get();
+                    break;
+                }
+            job->taken = true;
+        }
+        const bool ok = parse(*job);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            job->ok = ok;
+            job->done = true;
+        }
+        changed_.notify_all();
+    }
+}
+
+// The filled segment goes to the pool (or, on one thread, is parsed at once), with the
+// input's last history_ bytes before it.
+void UltraPipeline::dispatch() {
+    std::unique_ptr<Job> job = std::move(filling_);
+    job->start = submitted_ - job->data->size();
+    // Its history: the last history_ bytes of the segments before it.
+    size_t want = history_;
+    for (auto it = recent_.rbegin(); it != recent_.rend() && want > 0; ++it) {
+        const size_t k = (*it)->size() < want ? (*it)->size() : want;
+        job->history.insert(job->history.begin(), Piece{*it, (*it)->size() - k, k});
+        job->historyBytes += k;
+        want -= k;
+    }
+    recent_.push_back(job->data);
+    size_t held = 0;
+    for (const auto& r : recent_) held += r->size();
+    while (!recent_.empty() && held - recent_.front()->size() >= history_) {
+        held -= recent_.front()->size();
+        recent_.pop_front();
+    }
+    if (threads_ == 1) {
+        job->ok = parse(*job);
+        job->taken = job->done = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        jobs_.push_back(std::move(job));
+    }
+    changed_.notify_all();
+}
+
+// Codes the parsed segments at the front, in order; with `wait`, waits for the first one
+// to be parsed. False once the run has failed.
+bool UltraPipeline::codeReady(bool wait) {
+    for (;;) {
+        std::unique_ptr<Job> job;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            if (jobs_.empty()) return status_ == PIPELINE_OK;
+            if (wait) changed_.wait(lock, [&] { return jobs_.front()->done; });
+            if (!jobs_.front()->done) return status_ == PIPELINE_OK;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        wait = false;
+        if (!job->ok) {
+            status_ = PIPELINE_NO_MEMORY;
+            return false;
+        }
+        const SegmentLog& log = job->log;
+        if (!replayLog(ctx_, log.words.data(), log.words.size(), log.payload.data())) {
+            status_ = PIPELINE_NO_MEMORY;
+            return false;
+        }
+        coded_ = morvel::codedBytes(ctx_.coder);
+        if (hooks_.outputFailed && hooks_.outputFailed(hooks_.user)) {
+            status_ = PIPELINE_OUTPUT_FAILED;
+            return false;
+        }
+    }
+}
+
+int UltraPipeline::submit(const uint8_t* data, uint32_t n) {
+    if (status_ != PIPELINE_OK) return status_;
+    while (n > 0) {
+        std::vector<uint8_t>& filling = *filling_->data;
+        const size_t room = segment_ - filling.size();
+        const uint32_t k = uint32_t(n < room ? n : room);
+        try {
+            filling.insert(filling.end(), data, data + k);
+        } catch (const std::bad_alloc&) {
+            status_ = PIPELINE_NO_MEMORY;
+            return status_;
+        }
+        data += k;
+        n -= k;
+        submitted_ += k;
+        if (filling.size() < segment_) break;
+        dispatch();
+        try {
+            filling_.reset(new Job);
+        } catch (const std::bad_alloc&) {
+            status_ = PIPELINE_NO_MEMORY;
+            return status_;
+        }
+        // Up to twice as many segments handed over as there are threads: segments differ
+        // several times over in their cost (text against audio), and a thread that is done
+        // takes one further on while the one before is still parsed (on the corpus tar on
+        // seven cores, 58 to 67 s with one more than threads, 47 to 49 s with this).
+        bool ok = codeReady(false);
+        while (ok) {
+            size_t pending;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                pending = jobs_.size();
+            }
+            if (pending <= 2 * size_t(threads_)) break;
+            ok = codeReady(true);
+        }
+        if (!ok) return status_;
+    }
+    return status_;
+}
+
+int UltraPipeline::finish() {
+    if (status_ == PIPELINE_OK && filling_ && !filling_->data->empty()) dispatch();
+    while (status_ == PIPELINE_OK) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (jobs_.empty()) break;
+        }
+        codeReady(true);
+    }
+    stopThreads();
+    return status_;
+}
+
+}  // namespace morvel
