@@ -170,8 +170,8 @@ done <"$golden/expected.tsv"
 
 # The level table of the everyday program, written out here on its own: each level and the
 # morvel32 options that must give the same bytes.
-levels=("-0|-m0 -d0" "-1|-m0 -d1" "-2|-m1 -d0" "-3|-m1 -d1" "-4|-m2 -d1" "-5|-m2 -d3" "-6|-m3 -d3"
-    "-7|-m3 -d5" "-8|-mx -d5" "-9|-mx -d9" "--ultra|--ultra -d9")
+levels=("-0|-m0 -d0" "-1|-m0 -d1" "-2|-m1 -d0" "-3|-m1 -d1" "-4|-m2 -d1" "-5|-m2 -d3" "-6|-m3 -d5"
+    "-7|-mx -d9" "-8|--ultra=1 -d9" "-9|--ultra=2 -d9" "--ultra|--ultra -d9")
 levelsChecked=0
 if [ -n "$everyday" ] && [ "$corpus" != "$work/stand-in-corpus" ]; then
     levelDir=$work/levels

@@ -44,7 +44,8 @@ std::string qvz(const std::string& text, const std::string& name, int level = mo
     morvel::CompressSettings s;
     s.methodLevel = l.methodLevel;
     s.dictionarySize = l.dictionarySize;
-    s.ultra = l.ultra;
+    s.ultra = l.ultraStrength != 0;
+    if (s.ultra) s.ultraStrength = l.ultraStrength;
     s.name = name;
     s.checksum = checksum;
     s.threads = 1;
@@ -217,6 +218,16 @@ std::vector<Row> rows() {
         {"an invalid level is an error, not another level",
          {"-10", "a"}, {{"a", file(A)}}, {{"a", file(A)}}, 1,
          {"morvel: invalid level in '-10' (levels are -0 to -9)", "Try 'morvel --help' for more information."}},
+        {"--ultra takes its form only after '=': the next word is a file",
+         {"--ultra", "a"}, {{"a", file(A)}}, {{"a.qvz", file(qvz(A, "a", morvel::MORVEL_ULTRA_LEVEL))}}, 0, {}},
+        {"--ultra=2 is -9", {"--ultra=2", "a"}, {{"a", file(A)}}, {{"a.qvz", file(qvz(A, "a", 9))}}, 0, {}},
+        {"an invalid ultra form", {"--ultra=4", "a"}, {{"a", file(A)}}, {{"a", file(A)}}, 1,
+         {"morvel: invalid ultra form (1 to 3): '4'", "Try 'morvel --help' for more information."}},
+        {"--memlimit refuses a file that needs more, before anything is written",
+         {"-d", "--memlimit=100", "a.qvz"}, {{"a.qvz", file(aq)}}, {{"a.qvz", file(aq)}}, 1,
+         {"morvel: a.qvz: Memory usage limit reached: the file needs 143 B, the limit is 100 B"}},
+        {"and restores it within the limit", {"-d", "--memlimit", "1KiB", "a.qvz"}, {{"a.qvz", file(aq)}},
+         {{"a", file(A)}}, 0, {}},
         {"an invalid thread count", {"--threads=-1", "a"}, {{"a", file(A)}}, {{"a", file(A)}}, 1,
          {"morvel: invalid number of threads: '-1'", "Try 'morvel --help' for more information."}},
         {"-- ends the options", {"--", "-a"}, {{"-a", file(A)}}, {{"-a.qvz", file(qvz(A, "-a"))}}, 0, {}},
@@ -283,7 +294,7 @@ TEST(MorvelCommandLine, InterruptLeavesNoOutput) {
     options.program = MORVEL_EVERYDAY_PROGRAM;
     options.signal = SIGINT;
     options.stdoutPath = "/dev/null";
-    const morvel_test::ProgramResult r = runProgram({"-9", "big"}, scratch.path, options);
+    const morvel_test::ProgramResult r = runProgram({"-7", "big"}, scratch.path, options);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.output, "morvel: big: Interrupted; the output was removed\n");
     const Tree tree = readTree(scratch.path);

@@ -16,21 +16,24 @@ namespace {
 constexpr uint32_t MIB = 1048576;
 
 // Levels 0 and 1 are the fast method, 2 and 3 the efficient one, with the smaller and the
-// default window; from there the method and the window grow together. The default, 3, is
-// the efficient method at the default window: on the benchmark corpus it codes as fast as
-// the fast method (26.6 MB/s), writes 1.5 % less and decompresses fastest of all (76.6 MB/s).
+// default window; from there the method and the window grow together up to -mx with the
+// largest window at -7. The default, 3, is the efficient method at the default window: on
+// the benchmark corpus it codes as fast as the fast method (26.6 MB/s), writes 1.5 % less
+// and decompresses fastest of all (76.6 MB/s). -8 and -9 are the cheaper forms of the
+// ultra mode, --ultra its full form: each smaller than the level below it, and on several
+// cores each parses its segments side by side.
 const MorvelLevel LEVELS[MORVEL_LEVELS] = {
-    {0, 1 * DICTIONARY_STEP, false, "-m0 -d0"},
-    {0, 2 * DICTIONARY_STEP, false, "-m0 -d1"},
-    {1, 1 * DICTIONARY_STEP, false, "-m1 -d0"},
-    {1, 2 * DICTIONARY_STEP, false, "-m1 -d1"},
-    {2, 2 * DICTIONARY_STEP, false, "-m2 -d1"},
-    {2, 4 * DICTIONARY_STEP, false, "-m2 -d3"},
-    {3, 4 * DICTIONARY_STEP, false, "-m3 -d3"},
-    {3, 6 * DICTIONARY_STEP, false, "-m3 -d5"},
-    {4, 6 * DICTIONARY_STEP, false, "-mx -d5"},
-    {4, 10 * DICTIONARY_STEP, false, "-mx -d9"},
-    {4, 10 * DICTIONARY_STEP, true, "--ultra -d9"},
+    {0, 1 * DICTIONARY_STEP, 0, "-m0 -d0"},
+    {0, 2 * DICTIONARY_STEP, 0, "-m0 -d1"},
+    {1, 1 * DICTIONARY_STEP, 0, "-m1 -d0"},
+    {1, 2 * DICTIONARY_STEP, 0, "-m1 -d1"},
+    {2, 2 * DICTIONARY_STEP, 0, "-m2 -d1"},
+    {2, 4 * DICTIONARY_STEP, 0, "-m2 -d3"},
+    {3, 6 * DICTIONARY_STEP, 0, "-m3 -d5"},
+    {4, 10 * DICTIONARY_STEP, 0, "-mx -d9"},
+    {4, 10 * DICTIONARY_STEP, 1, "--ultra=1 -d9"},
+    {4, 10 * DICTIONARY_STEP, 2, "--ultra=2 -d9"},
+    {4, 10 * DICTIONARY_STEP, 3, "--ultra -d9"},
 };
 
 const char* const HELP =
@@ -57,11 +60,16 @@ const char* const HELP =
     "Compression:\n"
     "  -0 ... -9           level: -0 fastest, -9 smallest (default -3)\n"
     "      --fast, --best  -0 and -9\n"
-    "      --ultra         smallest output, several times slower\n"
+    "      --ultra[=N]     smallest output, several times slower; N=1 is -8, 2 is -9,\n"
+    "                      3 (the default) the full form\n"
     "      --window=SIZE   window of 32MiB..320MiB in steps of 32MiB (default: the level's)\n"
     "      --no-filters    no x86 and delta filters\n"
     "      --no-check      store no checksum (default: store one where the output can seek)\n"
     "  -T, --threads=N     threads to use; 0 (the default): as many as help. Same output\n"
+    "\n"
+    "Decompression:\n"
+    "      --memlimit=SIZE refuse a file that needs more memory (bytes, KiB, MiB, GiB)\n"
+    "      --hold-limit=SIZE  what a piped file of unknown size may hold (default 4GiB)\n"
     "\n"
     "Messages:\n"
     "  -q, --quiet         no warnings; twice: no errors either\n"
@@ -104,12 +112,31 @@ bool parseWindow(const std::string& text, uint32_t& window) {
     return true;
 }
 
+// A byte count: a number alone is bytes, K/M/G (with or without "iB") multiply by 1024 each.
+bool parseSize(const std::string& text, uint64_t& size) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 15) return false;
+    uint64_t n = 0;
+    for (size_t i = 0; i < digits; ++i) n = n * 10 + uint64_t(text[i] - '0');
+    const std::string unit = text.substr(digits);
+    unsigned shift = 0;
+    if (unit == "K" || unit == "KiB" || unit == "k") shift = 10;
+    else if (unit == "M" || unit == "MiB") shift = 20;
+    else if (unit == "G" || unit == "GiB") shift = 30;
+    else if (!unit.empty()) return false;
+    if (n > (UINT64_MAX >> shift)) return false;
+    size = n << shift;
+    return true;
+}
+
 struct Option {
     const char* longName;
     char shortName;  // 0: none
     bool takesValue;
     // Returns an empty string or the reason the value was refused.
     std::string (*apply)(MorvelCommand& c, const std::string& value);
+    bool valueOptional = false;  // long form only: "--name" or "--name=VALUE", never the next word
 };
 
 std::string setAction(MorvelCommand& c, FileAction a) {
@@ -139,11 +166,26 @@ const Option OPTIONS[] = {
      }},
     {"fast", 0, false, [](MorvelCommand& c, const std::string&) { c.level = 0; return std::string(); }},
     {"best", 0, false, [](MorvelCommand& c, const std::string&) { c.level = 9; return std::string(); }},
-    {"ultra", 0, false,
-     [](MorvelCommand& c, const std::string&) { c.level = MORVEL_ULTRA_LEVEL; return std::string(); }},
+    {"ultra", 0, true,
+     [](MorvelCommand& c, const std::string& v) {
+         // --ultra=1 and =2 are the levels -8 and -9, --ultra (=3) the one above them.
+         uint32_t form = 3;
+         if (!v.empty() && (!parseCount(v, 3, form) || form == 0)) return std::string("invalid ultra form (1 to 3)");
+         c.level = MORVEL_ULTRA_LEVEL - 3 + int(form);
+         return std::string();
+     },
+     true},
     {"window", 0, true,
      [](MorvelCommand& c, const std::string& v) {
          return parseWindow(v, c.window) ? std::string() : std::string("invalid window (32MiB..320MiB, steps of 32MiB)");
+     }},
+    {"memlimit", 0, true,
+     [](MorvelCommand& c, const std::string& v) {
+         return parseSize(v, c.files.limits.memory) ? std::string() : std::string("invalid memory limit");
+     }},
+    {"hold-limit", 0, true,
+     [](MorvelCommand& c, const std::string& v) {
+         return parseSize(v, c.files.limits.hold) ? std::string() : std::string("invalid hold limit");
      }},
     {"no-filters", 0, false, [](MorvelCommand& c, const std::string&) { c.noFilters = true; return std::string(); }},
     {"no-check", 0, false, [](MorvelCommand& c, const std::string&) { c.files.checksum = false; return std::string(); }},
@@ -220,6 +262,8 @@ std::string parseMorvelArguments(const std::vector<std::string>& args, MorvelCom
             if (o->takesValue) {
                 if (eq != std::string::npos) {
                     value = arg.substr(eq + 1);
+                } else if (o->valueOptional) {
+                    // the next word is an operand, not this option's value
                 } else if (i + 1 < args.size()) {
                     value = args[++i];
                 } else {
@@ -299,7 +343,8 @@ int runMorvel(int argc, char** argv, const MorvelEnvironment& env) {
     CompressSettings& s = c.files.settings;
     s.methodLevel = level.methodLevel;
     s.dictionarySize = c.window ? c.window : level.dictionarySize;
-    s.ultra = level.ultra;
+    s.ultra = level.ultraStrength != 0;
+    if (s.ultra) s.ultraStrength = level.ultraStrength;
     s.analysisEnabled = !c.noFilters;
     s.threads = c.threads;
 

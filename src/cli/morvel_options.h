@@ -18,7 +18,7 @@ namespace morvel {
 struct MorvelLevel {
     uint32_t methodLevel;     // -m0..-m3, 4 for -mx
     uint32_t dictionarySize;  // the window
-    bool ultra;
+    uint32_t ultraStrength;   // 0: the method level's parse; 1 to 3: the ultra mode's forms
     const char* morvel32Options;  // what gives morvel32 the same bytes (with --check)
 };
 // -0 .. -9, then --ultra.

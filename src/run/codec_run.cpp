@@ -470,6 +470,7 @@ DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutco
     const uint64_t needed = decodeMemoryNeeded(container.header, container.fileSize);
     if (needed > limits.memory) {
         outcome.code = ERR_MEMORY_LIMIT;
+        outcome.memoryNeeded = needed;
         char text[200];
         std::snprintf(text, sizeof text,
                       " Error:Decompressing this file needs %llu bytes of memory, more than the limit of %llu bytes.\n",

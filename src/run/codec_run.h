@@ -72,6 +72,8 @@ struct RunOutcome {
     // Decompression: where the compressed file ended in its input (bytes after it are not
     // part of it).
     uint64_t fileEnd = 0;
+    // Decompression refused for its memory (ERR_MEMORY_LIMIT): what the file would need.
+    uint64_t memoryNeeded = 0;
 };
 
 // Every uncompressed byte of a run passes through here exactly once, in order: compression

@@ -107,6 +107,7 @@ std::string runReason(int code) {
         case ERR_WRITE_OUTPUT: return "Write error";
         case ERR_INPUT_CHANGED: return "The file changed while it was read";
         case ERR_OUTPUT_LIMIT: return "Output limit reached";
+        case ERR_HOLD_LIMIT: return "Hold limit reached (a stream of unknown size; --hold-limit raises it)";
         default: return "Error " + std::to_string(code);
     }
 }
@@ -598,7 +599,10 @@ private:
             progress.source = source.get();
             progress.sourceBefore = seekable ? at - uint64_t(base) : 0;
             RunOutcome r;
-            DecodeRunPtr decoder = startDecompression(run, *source, r, true);
+            DecodeRunPtr decoder = startDecompression(run, *source, r, true, options_.limits);
+            if (!decoder && r.code == ERR_MEMORY_LIMIT)
+                return report_.error(path, "Memory usage limit reached: the file needs " + humanBytes(double(r.memoryNeeded)) +
+                                               ", the limit is " + humanBytes(double(options_.limits.memory)));
             if (!decoder) return report_.error(path, members == 0 ? runReason(r.code) : runReason(ERR_DAMAGED_INPUT));
             if (!opened && !testing) {
                 if ((status = prepareOutput(out, input, outPath)) != STATUS_OK) return status;

@@ -37,6 +37,7 @@ struct FileOptions {
     bool robot = false;
     int verbosity = 0;  // -2 (-qq: nothing), -1 (-q: errors only), 0, 1 (-v), 2 (-vv)
     std::string suffix = ".qvz";
+    DecodeLimits limits;  // --memlimit, --hold-limit
 };
 
 // As xz: 0 success, 1 an error, 2 a warning (a file skipped); an error outranks a warning.
