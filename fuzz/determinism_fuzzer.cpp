@@ -1,9 +1,11 @@
-// The same input and options must give the same compressed bytes, also when another
-// compression ran in between (nothing may carry over from one run to the next), and on
-// one and three threads alike (and, in the ultra mode, whose 16 KB segments give several
-// threads work, two).
+// The same input and options must give the same compressed bytes: from an encoder that
+// every input reuses, again after another compression in between (nothing may carry over
+// from one run to the next), from a fresh encoder (every fourth input), on the coding
+// pipeline's three threads (another fourth), and in the ultra mode, whose 16 KB segments
+// give several threads work, on three and two.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "fuzz_common.h"
@@ -14,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> first, other, second;
     morvel::CompressOptions options = c.options;
     options.threads = 1;
-    if (morvel::compressBuffer(c.data, c.size, options, first) != 0) std::abort();
+    if (!morvel_fuzz::encodeReused(options, c.data, c.size, first)) std::abort();
     // A different run in between: the input reversed, at another level, window and mode;
     // its first ULTRA_FUZZ_BYTES alone in the ultra mode, which takes most of the time.
     const size_t otherSize = c.options.ultra ? c.size : std::min(c.size, morvel_fuzz::ULTRA_FUZZ_BYTES);
@@ -26,15 +28,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     otherOptions.analysisEnabled = !c.options.analysisEnabled;
     otherOptions.threads = 1;
     otherOptions.ultra = !c.options.ultra;
-    if (morvel::compressBuffer(reversed.data(), reversed.size(), otherOptions, other) != 0) std::abort();
-    options.threads = 3;
-    if (morvel::compressBuffer(c.data, c.size, options, second) != 0) std::abort();
-    if (first != second) std::abort();
+    if (!morvel_fuzz::encodeReused(otherOptions, reversed.data(), reversed.size(), other)) std::abort();
+    if (!morvel_fuzz::encodeReused(options, c.data, c.size, second) || first != second) std::abort();
     // The ultra mode parses its segments on as many threads as asked for, up to one each.
     if (options.ultra) {
-        options.threads = 2;
-        if (morvel::compressBuffer(c.data, c.size, options, second) != 0) std::abort();
-        if (first != second) std::abort();
+        for (const uint32_t threads : {3u, 2u}) {
+            options.threads = threads;
+            if (!morvel_fuzz::encodeReused(options, c.data, c.size, second) || first != second) std::abort();
+        }
+        options.threads = 1;
+    }
+
+    const uint32_t quarter = morvel_fuzz::inputQuarter(data, size);
+    if (quarter == 0) {
+        second.clear();
+        if (morvel::compressBuffer(c.data, c.size, options, second) != 0 || first != second) std::abort();
+    } else if (quarter == 1) {
+        // Only a source read in order starts the pipeline below 1 MB; its header may leave
+        // the size unknown, the rest is the same.
+        options.threads = 3;
+        morvel_fuzz::PieceSource input(c.data, c.size, 1 + c.size % 89);
+        second.clear();
+        if (morvel::compressSource(input, options, second) != 0 || second.size() != first.size() ||
+            std::memcmp(second.data(), first.data(), 12) != 0 ||
+            std::memcmp(second.data() + 20, first.data() + 20, first.size() - 20) != 0)
+            std::abort();
     }
     return 0;
 }

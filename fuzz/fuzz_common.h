@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <vector>
 
+#include "blocks/block_codec.h"
 #include "common/byte_io.h"
 #include "run/memory_codec.h"
 
@@ -68,11 +71,36 @@ inline uint32_t inputQuarter(const uint8_t* data, size_t size) {
     return (h >> 13) % 4;
 }
 // Whether a round trip also compresses from a source read in order: every fourth input.
+// That run starts the coding pipeline (2 threads): an input of known length below 1 MB is
+// always coded on the calling thread, so only a source read in order reaches it. Starting
+// the pipeline's threads took a quarter of the time of a small input; the bytes are the same.
 inline bool streamedShare(const uint8_t* data, size_t size) { return inputQuarter(data, size) == 0; }
-// The threads a round trip compresses on: the coding pipeline on every fourth input (another
-// one than streamedShare's), one thread on the others. Starting the pipeline's threads and
-// touching its buffers took a quarter of the time of a small input; the bytes are the same.
-inline uint32_t roundTripThreads(const uint8_t* data, size_t size) { return inputQuarter(data, size) == 1 ? 2 : 1; }
+constexpr uint32_t STREAMED_THREADS = 2;
+
+// One encoder context for all the inputs of a fuzzing process, kept as the library's
+// Encoder keeps its own (compressRun with a kept context): its window, tables and buffers
+// stay from input to input, which saves setting up (and, under the sanitizers, faulting in)
+// megabytes of tables for each. The full settings reach it, the ultra mode's segment layout
+// included. A reused context must write a fresh one's bytes; the targets compare it with
+// fresh runs on a share of the inputs. The state is the harness's; the library keeps none.
+struct KeptEncoder {
+    morvel::CodecContext ctx;
+    std::unique_ptr<uint8_t[]> io{new uint8_t[morvel::IO_BUFFER_SIZE]};
+    KeptEncoder() { morvel::createContext(ctx); }
+    ~KeptEncoder() { morvel::destroyContext(ctx); }
+    KeptEncoder(const KeptEncoder&) = delete;
+    KeptEncoder& operator=(const KeptEncoder&) = delete;
+};
+inline bool encodeReused(const morvel::CompressOptions& options, const uint8_t* data, size_t size,
+                         std::vector<uint8_t>& out) {
+    static KeptEncoder kept;
+    out.clear();
+    morvel::RunEnvironment env;
+    env.ioBuffer = kept.io.get();
+    morvel::MemorySource source(data, size);
+    morvel::VectorSink sink(out);
+    return morvel::compressRun(env, source, sink, options, &kept.ctx).code == 0;
+}
 
 // The uncompressedSize field of a header (bytes 12..19, little-endian); 0 if cut short.
 inline uint64_t headerUncompressedSize(const uint8_t* data, size_t size) {

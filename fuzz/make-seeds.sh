@@ -28,6 +28,10 @@ done
 for f in mixed text random; do
   "$build/morvel32" --check "$f" "$seeds/decoder/$f-check.qvz" >/dev/null
 done
+# And written through a pipe, so that the checksum is in the trailer after the chunks.
+for f in mixed text; do
+  "$build/morvel32" --quiet --check - - <"$f" | cat >"$seeds/decoder/$f-trailer.qvz"
+done
 for opt in -m0 -m2 -m3 -mx -fo --ultra; do
   "$build/morvel32" "$opt" mixed "$seeds/decoder/mixed$opt.qvz" >/dev/null
   "$build/morvel32" "$opt" text "$seeds/decoder/text$opt.qvz" >/dev/null

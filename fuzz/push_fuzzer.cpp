@@ -2,7 +2,9 @@
 // first bytes choose (from one byte up), with an output buffer of a chosen size; the push
 // decoder must agree with the one-shot decoder: the same bytes and the corresponding result,
 // the file's end where the one-shot run found it, and what follows it handed back. A valid
-// file is also pushed into an Encoder the same way, which must write the one-shot bytes.
+// file is also pushed into an Encoder the same way, which must write the one-shot bytes,
+// and on every other input once more with a checksum, whose trailer the push decoder must
+// take as part of the file.
 //
 // Input: byte 0 the piece-size pattern, byte 1 the output room, then the file.
 #include <cstdlib>
@@ -100,6 +102,66 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pushed.insert(pushed.end(), buffer.begin(), buffer.begin() + long(produced));
         }
         if (es != mv::Status::streamEnd || pushed != packed) std::abort();
+
+        // On every other input, with a checksum: the pushed file carries it in the trailer,
+        // as the callback stream writes it, and the push decoder takes it, in the same
+        // pieces, as part of the file.
+        if (data[1] & 1) {
+            mv::EncodeOptions withSum;
+            withSum.checksum = true;
+            std::vector<uint8_t> streamed;
+            size_t from = 0;
+            const mv::Result sr = mv::encodeStream(
+                [&](void* p, size_t want) -> std::ptrdiff_t {
+                    const size_t m = want < expected.size() - from ? want : expected.size() - from;
+                    if (m) std::memcpy(p, expected.data() + from, m);
+                    from += m;
+                    return std::ptrdiff_t(m);
+                },
+                [&](const void* p, size_t m) {
+                    streamed.insert(streamed.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + m);
+                    return true;
+                },
+                withSum);
+            if (!sr.ok()) std::abort();
+            if (!encoder.reset(withSum).ok()) std::abort();
+            pushed.clear();
+            es = mv::Status::ok;
+            for (k = 0; es == mv::Status::ok && k < expected.size();) {
+                const size_t want = pieceSize(pattern, expected.data(), expected.size(), k);
+                const size_t piece = want < expected.size() - k ? want : expected.size() - k;
+                size_t consumed = 0, produced = 0;
+                es = encoder.update(expected.data() + k, piece, buffer.data(), room, consumed, produced);
+                pushed.insert(pushed.end(), buffer.begin(), buffer.begin() + long(produced));
+                k += consumed;
+            }
+            while (es == mv::Status::ok) {
+                size_t produced = 0;
+                es = encoder.finish(buffer.data(), room, produced);
+                pushed.insert(pushed.end(), buffer.begin(), buffer.begin() + long(produced));
+            }
+            if (es != mv::Status::streamEnd || pushed != streamed) std::abort();
+            decoder.reset(options);
+            std::vector<uint8_t> again;
+            size_t j = 0;
+            mv::Status ds = mv::Status::ok;
+            while (ds == mv::Status::ok && j < pushed.size()) {
+                const size_t want = pieceSize(pattern, pushed.data(), pushed.size(), j);
+                const size_t piece = want < pushed.size() - j ? want : pushed.size() - j;
+                size_t consumed = 0, produced = 0;
+                ds = decoder.update(pushed.data() + j, piece, buffer.data(), room, consumed, produced);
+                again.insert(again.end(), buffer.begin(), buffer.begin() + long(produced));
+                j += consumed;
+            }
+            while (ds == mv::Status::ok) {
+                size_t produced = 0;
+                ds = decoder.finish(buffer.data(), room, produced);
+                again.insert(again.end(), buffer.begin(), buffer.begin() + long(produced));
+            }
+            if (ds != mv::Status::streamEnd || again != expected || decoder.result().inputBytes != pushed.size() ||
+                decoder.result().trailingData)
+                std::abort();
+        }
     } else if (!out.empty() && rc != morvel::ERR_DAMAGED_INPUT && rc != morvel::ERR_OUTPUT_LIMIT) {
         // Blocks restored before damage was found may have been handed out; a file that is
         // no compressed file yields nothing.

@@ -1,10 +1,11 @@
-// Arbitrary bytes compressed in process with options chosen by the first byte, then
-// decompressed; the result must be the input, block by block without gaps. A checksum, when
+// Arbitrary bytes compressed in process with options chosen by the first byte (by an
+// encoder that every input reuses), then decompressed; the result must be the input, block
+// by block without gaps. A checksum, when
 // the options ask for one, must be the input's and is verified by the decoder. The same
-// bytes compressed from a source that cannot seek must give the same chunks (only the
-// header's size may be unknown) and decode back through such a source too (on every
-// fourth input: see streamedShare), and with a checksum also through a writer that cannot
-// seek, which puts it in a trailer.
+// bytes compressed afresh from a source that cannot seek, on two threads, must give the
+// same chunks (only the header's size may be unknown) and decode back through such a
+// source too (on every fourth input: see streamedShare), and with a checksum also through
+// a writer that cannot seek, which puts it in a trailer.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -32,9 +33,9 @@ void onBlock(void* user, uint32_t, uint64_t offset, uint32_t length) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     morvel_fuzz::RoundTripCase c = morvel_fuzz::splitRoundTripInput(data, size);
     morvel_fuzz::capUltraInput(c);
-    c.options.threads = morvel_fuzz::roundTripThreads(data, size);
+    c.options.threads = 1;
     std::vector<uint8_t> packed;
-    if (morvel::compressBuffer(c.data, c.size, c.options, packed) != 0) std::abort();
+    if (!morvel_fuzz::encodeReused(c.options, c.data, c.size, packed)) std::abort();
     if (morvel_fuzz::headerUncompressedSize(packed.data(), packed.size()) != c.size) std::abort();
     const uint64_t field = morvel_fuzz::headerChecksumField(packed.data(), packed.size());
     if (field != (c.options.checksum ? morvel::checksumOf(c.data, c.size) : 0)) std::abort();
@@ -53,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t piece = 1 + c.size % 97;
     morvel_fuzz::PieceSource input(c.data, c.size, piece);
     std::vector<uint8_t> streamed;
-    if (morvel::compressSource(input, c.options, streamed) != 0) std::abort();
+    morvel::CompressOptions streamedOptions = c.options;
+    streamedOptions.threads = morvel_fuzz::STREAMED_THREADS;
+    if (morvel::compressSource(input, streamedOptions, streamed) != 0) std::abort();
     if (streamed.size() != packed.size() || std::memcmp(streamed.data(), packed.data(), 12) != 0 ||
         std::memcmp(streamed.data() + 20, packed.data() + 20, packed.size() - 20) != 0)
         std::abort();

@@ -228,6 +228,24 @@ PyObject* decoderUpdate(PyObject* self, PyObject* args) {
                          st == mv::Status::streamEnd ? Py_True : Py_False);
 }
 
+// finish() -> bytes: the input has ended; the rest of the data. Raises MorvelError when the
+// file (or the trailer that carries its checksum) was cut short or does not match.
+PyObject* decoderFinish(PyObject* self, PyObject*) {
+    DecoderObject* d = reinterpret_cast<DecoderObject*>(self);
+    Gathered out(SIZE_MAX);
+    mv::Status st = mv::Status::ok;
+    Py_BEGIN_ALLOW_THREADS
+    do {
+        size_t produced = 0;
+        const size_t room = out.room();  // first: it may move the bytes that at() points into
+        st = d->decoder->finish(out.at(), room, produced);
+        out.used += produced;
+    } while (st == mv::Status::ok);
+    Py_END_ALLOW_THREADS
+    if (st != mv::Status::streamEnd) return raise(d->decoder->result());
+    return PyBytes_FromStringAndSize(out.bytes.data(), Py_ssize_t(out.used));
+}
+
 // trailing() -> bytes: after the end, the bytes past the file that the decoder had taken in.
 PyObject* decoderTrailing(PyObject* self, PyObject*) {
     const std::vector<uint8_t>& t = reinterpret_cast<DecoderObject*>(self)->decoder->trailing();
@@ -236,6 +254,7 @@ PyObject* decoderTrailing(PyObject* self, PyObject*) {
 
 PyMethodDef decoderMethods[] = {
     {"update", decoderUpdate, METH_VARARGS, "Decompress data: (bytes, consumed, ended)."},
+    {"finish", decoderFinish, METH_NOARGS, "End the input; returns the rest of the data."},
     {"trailing", decoderTrailing, METH_NOARGS, "The bytes after the file that were taken in."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -38,8 +38,10 @@ cp /usr/include/xxhash.h "$extra/include/"
 
 echo "== Morvel for s390x"
 build=$work/morvel
+# No Python module: it would need an s390x interpreter and its headers, and it adds nothing
+# about byte order that the library's own tests do not show.
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DMORVEL_PORTABLE_CODER=ON -DMORVEL_WERROR=ON >/dev/null
+  -DMORVEL_PORTABLE_CODER=ON -DMORVEL_WERROR=ON -DMORVEL_PYTHON=OFF >/dev/null
 cmake --build "$build" -j"$jobs"
 # The tests start the programs and the block lister themselves; on this host they run
 # through the emulator, so each is put behind a two-line script of the same name.
@@ -60,5 +62,7 @@ skip+='|LzEngine.PrefaultingInSharesMapsEveryPageAndChangesNoByte'
 skip+='|Pipeline.DroppedMidRunEndsItsThreadsAndTheContextIsUsableAgain|Pipeline.StoppedFileRunsLeaveNoThread'
 skip+='|Pipeline.StopsWhenTheOutputFailsAndLeavesNoThread|DecodeWriter.FailingOutputStopsTheRun'
 skip+='|DecodeWriter.SameOutcomeAsOneThread'
+# Tests that bound a run's time allow for the emulator's pace.
+export MORVEL_TEST_SLOWDOWN=10
 # shellcheck disable=SC2086  # ctest's own arguments, as words
 ctest --test-dir "$build" --output-on-failure -j"$jobs" -E "^($skip)\$" ${MORVEL_CROSS_CTEST:-}

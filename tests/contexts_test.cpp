@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "blocks/block_codec.h"
+#include "container/trailer.h"
 #include "datagen.h"
 #include "lz/lz_engine.h"
 #include "morvel/morvel.h"
@@ -21,6 +23,9 @@ namespace {
 namespace mv = morvel::api;
 namespace datagen = morvel_datagen;
 using morvel_test::Bytes;
+using morvel_test::readFile;
+using morvel_test::ScratchDir;
+using morvel_test::writeFile;
 
 mv::EncodeOptions options(unsigned level, uint32_t window, bool filters = true, unsigned threads = 0) {
     mv::EncodeOptions o;
@@ -153,15 +158,6 @@ TEST(ContextsTest, PushedInputLongerThanTheWindow) {
         EXPECT_EQ(st, mv::Status::invalidArgument);
         EXPECT_NE(e.result().message.find("declared"), std::string::npos) << e.result().message;
     }
-    // A checksum cannot be stored in a header already handed out.
-    mv::EncodeOptions withSum = o;
-    withSum.checksum = true;
-    ASSERT_TRUE(e.reset(withSum).ok());
-    size_t produced = 0;
-    mv::Status st;
-    Bytes buffer(1 << 16);
-    do st = e.finish(buffer.data(), buffer.size(), produced); while (st == mv::Status::ok);
-    EXPECT_EQ(st, mv::Status::invalidArgument);
 }
 
 // Pushes `file` split as `pieces` says (piece sizes, the rest in one), output through a
@@ -209,7 +205,7 @@ TEST(ContextsTest, PushDecoderTakesAnySplit) {
         ASSERT_TRUE(d.reset({}).ok());
     }
     // A byte at a time, output a byte at a time too.
-    ASSERT_EQ(pushDecode(d, file, std::vector<size_t>(file.size(), 1), out, taken, 1), mv::Status::streamEnd);
+    ASSERT_EQ(pushDecode(d, file, std::vector<size_t>(file.size(), 1), out, taken), mv::Status::streamEnd);
     EXPECT_EQ(out, data);
     EXPECT_EQ(d.result().inputBytes, file.size());
     EXPECT_FALSE(d.result().trailingData);
@@ -271,6 +267,139 @@ TEST(ContextsTest, PushDecoderReportsEndDamageAndTrailingData) {
         size_t consumed = 0, produced = 0;
         EXPECT_EQ(half.update(file.data(), file.size(), buffer.data(), buffer.size(), consumed, produced),
                   mv::Status::ok);
+    }
+}
+
+// A pushed stream's checksum goes into the trailer, byte for byte what the program writes
+// through a pipe, both for a stream coded at finish() and for one coded on the encoder's
+// thread; the push decoder verifies it at any split, and tells it from what may follow.
+TEST(ContextsTest, PushedChecksumIsTheTrailerAndIsVerified) {
+    ScratchDir dir;
+    mv::EncodeOptions o;
+    o.checksum = true;
+    mv::Encoder e(o);
+    Bytes small;
+    for (const size_t size : {size_t(20000), size_t(1500000)}) {
+        SCOPED_TRACE(size);
+        const Bytes data = datagen::mixed(size, 13);
+        writeFile(dir / "in", data);
+        ::setenv("M", MORVEL_PROGRAM, 1);
+        const std::string command = "cd '" + dir.path.string() + "' && cat in | \"$M\" --quiet --check - - | cat > piped";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const Bytes file = pushed(e, data, 65536);
+        EXPECT_EQ(file, readFile(dir / "piped"));
+        ASSERT_GT(file.size(), morvel::TRAILER_BYTES);
+        EXPECT_EQ(std::memcmp(file.data() + file.size() - morvel::TRAILER_BYTES, morvel::TRAILER_MAGIC, 4), 0);
+        mv::Decoder d;
+        Bytes out;
+        size_t taken = 0;
+        EXPECT_EQ(pushDecode(d, file, {file.size() / 3}, out, taken), mv::Status::streamEnd) << d.result().message;
+        EXPECT_EQ(out, data);
+        EXPECT_EQ(d.result().inputBytes, file.size());
+        EXPECT_FALSE(d.result().trailingData);
+        if (size == 20000) small = file;
+    }
+    const Bytes data = datagen::mixed(20000, 13);
+    const Bytes& file = small;
+    const size_t chunksEnd = file.size() - morvel::TRAILER_BYTES;
+    mv::Decoder d;
+    Bytes out;
+    size_t taken = 0;
+    // Cut at every byte near the end of the chunks and in the trailer (other cuts are the
+    // plain file's), and pushed a byte at a time.
+    for (size_t cut = chunksEnd - 64; cut <= file.size(); ++cut) {
+        ASSERT_EQ(pushDecode(d, file, {cut}, out, taken), mv::Status::streamEnd) << cut << d.result().message;
+        ASSERT_EQ(out, data) << cut;
+        ASSERT_EQ(d.result().inputBytes, file.size()) << cut;
+        ASSERT_TRUE(d.reset({}).ok());
+    }
+    ASSERT_EQ(pushDecode(d, file, std::vector<size_t>(file.size(), 1), out, taken), mv::Status::streamEnd);
+    EXPECT_EQ(out, data);
+
+    struct Case {
+        const char* what;
+        Bytes input;
+        mv::Status status;
+        bool verify;
+    };
+    auto changed = [&](size_t at) {
+        Bytes b = file;
+        b[at] ^= 0x10;
+        return b;
+    };
+    const Bytes cutShort(file.begin(), file.end() - 6);
+    const std::vector<Case> cases = {
+        {"the checksum changed", changed(file.size() - 2), mv::Status::damaged, true},
+        {"the size changed", changed(chunksEnd + 4), mv::Status::damaged, true},
+        {"the trailer cut short", cutShort, mv::Status::damaged, true},
+        {"the checksum changed, not verified", changed(file.size() - 2), mv::Status::streamEnd, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mv::DecodeOptions options;
+        options.verifyChecksum = c.verify;
+        for (const size_t piece : {size_t(7), c.input.size()}) {
+            ASSERT_TRUE(d.reset(options).ok());
+            EXPECT_EQ(pushDecode(d, c.input, std::vector<size_t>(c.input.size() / piece + 1, piece), out, taken),
+                      c.status)
+                << piece;
+            if (c.status == mv::Status::streamEnd) {
+                EXPECT_EQ(out, data);
+            }
+        }
+    }
+
+    // What follows the trailer is handed back; the end shows without finish().
+    const std::string after = "qvz and more";
+    Bytes joined = file;
+    joined.insert(joined.end(), after.begin(), after.end());
+    ASSERT_TRUE(d.reset({}).ok());
+    Bytes buffer(1 << 16);
+    size_t consumed = 0, produced = 0;
+    EXPECT_EQ(d.update(joined.data(), joined.size(), buffer.data(), buffer.size(), consumed, produced),
+              mv::Status::streamEnd);
+    EXPECT_EQ(d.result().inputBytes, file.size());
+    EXPECT_TRUE(d.result().trailingData);
+    const Bytes& held = d.trailing();
+    EXPECT_EQ(std::string(held.begin(), held.end()) + std::string(joined.begin() + long(consumed), joined.end()), after);
+
+    // Without a checksum, the file's chunks alone leave the end open until 4 more bytes
+    // (here the start of another file) or finish() show that no trailer follows.
+    const Bytes plain = oneShot(data, options(1, 64 << 20));
+    for (const bool more : {true, false}) {
+        SCOPED_TRACE(more);
+        ASSERT_TRUE(d.reset({}).ok());
+        Bytes got;
+        size_t at = 0;
+        mv::Status st = mv::Status::ok;
+        while (st == mv::Status::ok && at < plain.size()) {
+            st = d.update(plain.data() + at, plain.size() - at, buffer.data(), buffer.size(), consumed, produced);
+            at += consumed;
+            got.insert(got.end(), buffer.begin(), buffer.begin() + long(produced));
+        }
+        EXPECT_EQ(st, mv::Status::ok);
+        EXPECT_EQ(at, plain.size());
+        if (more) {
+            const uint8_t next[4] = {'q', 'v', 'z', 4};
+            for (size_t k = 0; k < 3 && st == mv::Status::ok; ++k) {
+                st = d.update(next + k, 1, buffer.data(), buffer.size(), consumed, produced);
+                got.insert(got.end(), buffer.begin(), buffer.begin() + long(produced));
+                EXPECT_EQ(st, mv::Status::ok) << k;
+            }
+            st = d.update(next + 3, 1, buffer.data(), buffer.size(), consumed, produced);
+            got.insert(got.end(), buffer.begin(), buffer.begin() + long(produced));
+            EXPECT_EQ(st, mv::Status::streamEnd);
+            EXPECT_TRUE(d.result().trailingData);
+        } else {
+            while (st == mv::Status::ok) {
+                st = d.finish(buffer.data(), buffer.size(), produced);
+                got.insert(got.end(), buffer.begin(), buffer.begin() + long(produced));
+            }
+            EXPECT_EQ(st, mv::Status::streamEnd);
+            EXPECT_FALSE(d.result().trailingData);
+        }
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(d.result().inputBytes, plain.size());
     }
 }
 

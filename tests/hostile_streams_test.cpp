@@ -8,11 +8,16 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "datagen.h"
 #include "morvel/morvel.h"
+#include "morvel/morvel_c.h"
 #include "run/memory_codec.h"
 #include "test_util.h"
 
@@ -127,6 +132,10 @@ TEST(HostileStreams, EndInSecondsWithinTheirBounds) {
     // Temporary files of the run (and its output) at most 64 MB: a hold that spilled past
     // that would fail to write it, with its own message.
     const std::string capped = "ulimit -f 131072; ";
+    // Under an emulator (the big-endian suite) every run takes many times as long; the
+    // bound is on the work a stream can cause, so it scales with the machine's speed.
+    const char* slowdown = std::getenv("MORVEL_TEST_SLOWDOWN");
+    const double timeLimit = 20.0 * (slowdown && std::atof(slowdown) > 1 ? std::atof(slowdown) : 1.0);
     for (const Case& c : cases) {
         for (const bool pipe : {true, false}) {
             SCOPED_TRACE(std::string(c.what) + (pipe ? " through a pipe" : " from a file"));
@@ -154,7 +163,7 @@ TEST(HostileStreams, EndInSecondsWithinTheirBounds) {
                 EXPECT_NE(log.find(message), std::string::npos) << log;
             }
             EXPECT_EQ(log.find("temporary file"), std::string::npos) << log;
-            EXPECT_LT(seconds, 20.0);
+            EXPECT_LT(seconds, timeLimit);
             if (c.exitCode == 0) {
                 EXPECT_TRUE(readFile(dir / "out") == data);
             }
@@ -220,6 +229,101 @@ TEST(HostileStreams, MemoryAndHoldLimits) {
     EXPECT_NE(r.message.find(refused(fromFile, fromFile - 1).substr(8, 60)), std::string::npos) << r.message;
     options.memoryLimit = fromFile;
     EXPECT_TRUE(morvel::api::decodeFile((dir / "in.qvz").string(), "", options));
+}
+
+// The C calls and both decoder objects take the same limit: each is refused one byte below
+// what the file needs, read whole (known length) or in order (stream, push), and restores it
+// at exactly that need. A caller struct from before the field keeps no limit.
+TEST(HostileStreams, MemoryLimitInTheCCallsAndTheObjects) {
+    ScratchDir dir;
+    const Bytes data = morvel_datagen::text(200000, 22);
+    Bytes packed;
+    ASSERT_TRUE(morvel::api::encodeBuffer(data.data(), data.size(), packed));
+    writeFile(dir / "in.qvz", packed);
+    const uint64_t whole = 200005 + 2 * packed.size(), inOrder = 200005 + 2 * 262144;
+    const std::string file = (dir / "in.qvz").string();
+
+    struct Reading {
+        const Bytes* bytes;
+        size_t at;
+    };
+    const morvel_read_fn reader = [](void* user, void* out, size_t size) -> ptrdiff_t {
+        Reading& r = *static_cast<Reading*>(user);
+        const size_t n = std::min(size, r.bytes->size() - r.at);
+        std::memcpy(out, r.bytes->data() + r.at, n);
+        r.at += n;
+        return ptrdiff_t(n);
+    };
+    const morvel_write_fn writer = [](void*, const void*, size_t) { return 1; };
+    // Each call returns its status and the bytes it restored.
+    struct Call {
+        const char* what;
+        uint64_t needed;
+        std::function<int(const morvel_decode_options&, uint64_t&)> run;
+    } calls[] = {
+        {"morvel_decode_file_ex", whole,
+         [&](const morvel_decode_options& o, uint64_t& n) {
+             morvel_decode_options t = o;
+             t.test_only = 1;
+             return morvel_decode_file_ex(file.c_str(), nullptr, &t, nullptr, nullptr, &n);
+         }},
+        {"morvel_decode_stream_ex", inOrder,
+         [&](const morvel_decode_options& o, uint64_t& n) {
+             Reading r{&packed, 0};
+             return morvel_decode_stream_ex(reader, &r, writer, nullptr, &o, &n);
+         }},
+        {"morvel_decoder_decode", whole,
+         [&](const morvel_decode_options& o, uint64_t& n) {
+             morvel_decoder* d = nullptr;
+             if (morvel_decoder_create(&d, &o) != MORVEL_OK) return -1;
+             Bytes out(data.size());
+             size_t size = 0;
+             const int st = morvel_decoder_decode(d, packed.data(), packed.size(), out.data(), out.size(), &size, nullptr);
+             morvel_decoder_free(d);
+             n = size;
+             return st;
+         }},
+        {"morvel_decoder_update", inOrder,
+         [&](const morvel_decode_options& o, uint64_t& n) {
+             morvel_decoder* d = nullptr;
+             if (morvel_decoder_create(&d, &o) != MORVEL_OK) return -1;
+             Bytes out(65536);
+             size_t at = 0, consumed = 0, produced = 0;
+             int st = MORVEL_OK;
+             n = 0;
+             while (st == MORVEL_OK && at < packed.size()) {
+                 st = morvel_decoder_update(d, packed.data() + at, packed.size() - at, out.data(), out.size(),
+                                            &consumed, &produced);
+                 at += consumed;
+                 n += produced;
+             }
+             while (st == MORVEL_OK) {
+                 st = morvel_decoder_finish(d, out.data(), out.size(), &produced);
+                 n += produced;
+             }
+             if (st == MORVEL_TOO_LARGE) {
+                 EXPECT_NE(std::string(morvel_decoder_message(d)).find("bytes of memory"), std::string::npos);
+             }
+             morvel_decoder_free(d);
+             return st == MORVEL_STREAM_END ? MORVEL_OK : st;
+         }},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.what);
+        morvel_decode_options o;
+        morvel_decode_options_init(&o);
+        o.memory_limit = c.needed - 1;
+        uint64_t restored = 0;
+        EXPECT_EQ(c.run(o, restored), MORVEL_TOO_LARGE);
+        o.memory_limit = c.needed;
+        restored = 0;
+        EXPECT_EQ(c.run(o, restored), MORVEL_OK);
+        EXPECT_EQ(restored, data.size());
+        // Compiled before the field: the limit below is past the struct and not read.
+        o.memory_limit = 1;
+        o.struct_size = offsetof(morvel_decode_options, memory_limit);
+        EXPECT_EQ(c.run(o, restored), MORVEL_OK);
+    }
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ struct DecodeOptions {
     // The memory a file may need to be restored (its window and chunk buffers, and what is
     // held in memory of a stream read in order): a file that needs more is refused before
     // anything is allocated, with Status::tooLarge and the size in the message (morvel32
-    // --memlimit).
+    // --memlimit). decodeFile, decodeStream and a Decoder (buffer and push) honour it.
     uint64_t memoryLimit = UINT64_MAX;
 };
 
@@ -261,8 +261,10 @@ public:
     // The file equals encode()'s on the same bytes (for an input longer than the window,
     // see setInputSize). Memory: the encoder's own plus 2 MB, at most a window of input
     // read ahead; the coding runs on a thread of the encoder's once the stream passes 1 MB.
-    // Statuses: ok, streamEnd (finish), invalidArgument (a checksum asked for: a stream
-    // cannot seek back to store it; a wrong input size), noMemory; result() has the message.
+    // A checksum (EncodeOptions::checksum) follows the last chunk in a 20-byte trailer, as
+    // in a file written to a pipe: the header is handed out before the data is known.
+    // Statuses: ok, streamEnd (finish), invalidArgument (a wrong input size), noMemory;
+    // result() has the message.
     Status update(const void* in, size_t inSize, void* out, size_t outCapacity, size_t& consumed, size_t& produced);
     Status finish(void* out, size_t outCapacity, size_t& produced);
     // The last call's Result (its message on failure; sizes once a stream has ended).
@@ -300,8 +302,12 @@ public:
     // end is not taken: consumed < inSize, and trailing() holds what of it the decoder had
     // already taken in); notCompressed, damaged (a checksum that does not match too),
     // tooLarge, writeOutput (the temporary file that holds chunks met out of order), noMemory,
-    // after which the stream is over. finish(): the input has ended; streamEnd, ok (more
-    // output waits) or damaged (the file was cut short). Memory: the file's window, two
+    // after which the stream is over. A file whose header carries no checksum may have it
+    // in a trailer after its chunks: to tell that from what else may follow, the decoder
+    // needs up to 4 bytes past the chunks (or finish()) before it reports streamEnd; a
+    // trailer found is verified (unless verifyChecksum is off) and counts as part of the
+    // file. finish(): the input has ended; streamEnd, ok (more output waits) or damaged
+    // (the file, or its trailer, was cut short). Memory: the file's window, two
     // chunk buffers, 2 MB, at most 64 MB of chunks held and the rest in an unlinked
     // temporary file, for any input.
     Status update(const void* in, size_t inSize, void* out, size_t outCapacity, size_t& consumed, size_t& produced);

@@ -89,6 +89,12 @@ typedef struct morvel_decode_options {
                              (default) writes on a second thread when that helps */
     uint64_t max_output;  /* the most bytes of data the call may restore (MORVEL_TOO_LARGE
                              past it); UINT64_MAX (default): no bound */
+    uint64_t memory_limit; /* the memory a file may need to be restored (its window and chunk
+                              buffers, and what is held in memory of a stream read in order):
+                              a file that needs more is refused before anything is allocated,
+                              with MORVEL_TOO_LARGE and the size in the message (morvel32
+                              --memlimit); UINT64_MAX (default): no bound. A caller compiled
+                              before this field existed gets the default. */
 } morvel_decode_options;
 
 static inline void morvel_decode_options_init(morvel_decode_options* options) {
@@ -97,6 +103,7 @@ static inline void morvel_decode_options_init(morvel_decode_options* options) {
     options->verify_checksum = 1;
     options->threads = 0;
     options->max_output = UINT64_MAX;
+    options->memory_limit = UINT64_MAX;
 }
 
 /* Called during a file call after every 1 MB read (compression) or every block
@@ -163,7 +170,8 @@ MORVEL_API int morvel_encode_stream(morvel_read_fn reader, void* reader_user, mo
 MORVEL_API int morvel_decode_stream(morvel_read_fn reader, void* reader_user, morvel_write_fn writer,
                                     void* writer_user, int test_only, uint64_t* output_bytes);
 
-/* morvel_decode_stream with its options in a struct (test_only, verify_checksum, max_output). */
+/* morvel_decode_stream with its options in a struct (test_only, verify_checksum, max_output,
+ * memory_limit). */
 MORVEL_API int morvel_decode_stream_ex(morvel_read_fn reader, void* reader_user, morvel_write_fn writer,
                                        void* writer_user, const morvel_decode_options* options,
                                        uint64_t* output_bytes);
@@ -212,8 +220,9 @@ MORVEL_API int morvel_encoder_encode(morvel_encoder* encoder, const void* data, 
  * Memory: the encoder's own plus 2 MB; the coding runs on a thread of the encoder's while
  * the stream is longer than 1 MB, at most one window of input is read ahead. Statuses:
  * MORVEL_OK, MORVEL_STREAM_END (finish), MORVEL_INVALID_ARGUMENT (NULL pointers with sizes,
- * a checksum asked for: a stream cannot seek back to store it, a wrong input size),
- * MORVEL_NO_MEMORY. After an error the stream is over. */
+ * a wrong input size), MORVEL_NO_MEMORY. After an error the stream is over. A checksum
+ * (options->checksum) follows the last chunk in a 20-byte trailer, as in a file written to
+ * a pipe: the header is handed out before the data is known. */
 MORVEL_API int morvel_encoder_update(morvel_encoder* encoder, const void* in, size_t in_size, void* out,
                                      size_t out_capacity, size_t* consumed, size_t* produced);
 MORVEL_API int morvel_encoder_finish(morvel_encoder* encoder, void* out, size_t out_capacity, size_t* produced);
@@ -234,7 +243,7 @@ MORVEL_API void morvel_decoder_free(morvel_decoder* decoder);
 /* Restores the compressed file at the start of `data` into the caller's `out`: MORVEL_OK
  * with *out_size the data's length and *consumed the file's (bytes past it are not looked
  * at: *consumed < size says that data followed); MORVEL_TOO_SMALL with *out_size the
- * capacity needed; MORVEL_NOT_COMPRESSED, MORVEL_DAMAGED, MORVEL_TOO_LARGE (max_output),
+ * capacity needed; MORVEL_NOT_COMPRESSED, MORVEL_DAMAGED, MORVEL_TOO_LARGE (max_output, memory_limit),
  * MORVEL_INVALID_ARGUMENT, MORVEL_NO_MEMORY. `consumed` may be NULL. */
 MORVEL_API int morvel_decoder_decode(morvel_decoder* decoder, const void* data, size_t size, void* out,
                                      size_t capacity, size_t* out_size, size_t* consumed);
@@ -245,8 +254,12 @@ MORVEL_API int morvel_decoder_decode(morvel_decoder* decoder, const void* data, 
  * decoder had already taken in); MORVEL_NOT_COMPRESSED, MORVEL_DAMAGED (also a checksum
  * that does not match), MORVEL_TOO_LARGE, MORVEL_WRITE_OUTPUT (a temporary file that holds
  * chunks met out of order could not be written), MORVEL_NO_MEMORY, after which the stream
- * is over. finish says that the input has ended: MORVEL_STREAM_END, MORVEL_OK (more output
- * waits: call it again) or MORVEL_DAMAGED (the file was cut short).
+ * is over. A file whose header carries no checksum may have it in a trailer after its
+ * chunks: to tell that from what else may follow, the decoder needs up to 4 bytes past the
+ * chunks (or finish) before it reports MORVEL_STREAM_END; a trailer found is verified
+ * (unless verify_checksum is 0) and counts as part of the file. finish says that the input
+ * has ended: MORVEL_STREAM_END, MORVEL_OK (more output waits: call it again) or
+ * MORVEL_DAMAGED (the file, or its trailer, was cut short).
  * Memory: the file's window, two chunk buffers, 2 MB, and at most 64 MB of chunks held
  * (the rest in an unlinked temporary file), for any input. */
 MORVEL_API int morvel_decoder_update(morvel_decoder* decoder, const void* in, size_t in_size, void* out,

@@ -47,7 +47,8 @@ def _level(level, preset):
 
 def _encoder_args(level, preset, check, window, analysis, threads, ultra, name):
     # lzma's check is a CHECK_* number (-1 the format's default, 0 none): a true value here
-    # stores Morvel's checksum, which a file can carry only where the output can seek.
+    # stores Morvel's checksum: in the header of a whole file, in a trailer after the last
+    # chunk of a file written piece by piece (whose header goes out first).
     checksum = bool(check) and check != -1
     return (_level(level, preset), int(window), bool(analysis), int(threads), checksum, bool(ultra),
             name.encode() if isinstance(name, str) else bytes(name))
@@ -74,13 +75,20 @@ def decompress(data, format=None, memlimit=None, filters=None):
         decomp = MorvelDecompressor(memlimit=memlimit)
         try:
             res = decomp.decompress(data)
+            if not decomp.eof:
+                # All of it was taken: the data's end also ends the file, whose trailer
+                # (when it has one) is then verified.
+                try:
+                    res += decomp.finish()
+                except MorvelError as error:
+                    if "checksum" in str(error):
+                        raise
+                    raise MorvelError("Compressed data ended before the end of the file was reached") from None
         except MorvelError:
             if results:
                 break  # leftover data is not a compressed file: ignore it
             raise
         results.append(res)
-        if not decomp.eof:
-            raise MorvelError("Compressed data ended before the end of the file was reached")
         data = decomp.unused_data
         if not data:
             break
@@ -113,13 +121,19 @@ class MorvelCompressor:
 
 class MorvelDecompressor:
     """Decompresses one compressed file piece by piece, as lzma.LZMADecompressor does:
-    decompress(data, max_length=-1), and the attributes eof, unused_data and needs_input."""
+    decompress(data, max_length=-1), and the attributes eof, unused_data and needs_input.
+    A checksum the file carries is verified (check=False: not), also one in the trailer
+    after the chunks of a file written piece by piece: for a file without one in its header,
+    eof needs 4 bytes past the chunks (what follows, if anything) or finish(), which says
+    that the data has ended."""
 
     def __init__(self, format=None, memlimit=None, filters=None, *, check=True, max_output=None):
         # memlimit is taken for lzma's sake and not needed: the decoder's memory is the
         # file's window and 66 MB at most, for any input. max_output bounds the data.
         self._decoder = _Decoder(_NO_BOUND if max_output is None else int(max_output), bool(check))
         self._pending = b""
+        self._ready = b""  # data finish() restored that max_length held back
+        self._finished = False
         self.eof = False
         self.unused_data = b""
         self.needs_input = True
@@ -127,6 +141,8 @@ class MorvelDecompressor:
     def decompress(self, data, max_length=-1):
         if self.eof:
             raise EOFError("Already at end of stream")
+        if self._finished:
+            return self._hand_out(max_length)
         data = self._pending + bytes(data) if self._pending else bytes(data)
         out, consumed, ended = self._decoder.update(data, max_length)
         rest = data[consumed:]
@@ -140,9 +156,54 @@ class MorvelDecompressor:
             self.needs_input = not rest and (max_length < 0 or len(out) < max_length)
         return out
 
+    def finish(self, max_length=-1):
+        """The compressed data has ended: returns the rest of the data (at most max_length
+        bytes when that is not negative; decompress(b"") returns the remainder) and sets eof.
+        Raises MorvelError when the file was cut short or its checksum does not match."""
+        if self.eof:
+            return b""
+        if not self._finished:
+            # Input that max_length held back goes in first.
+            out, consumed, ended = self._decoder.update(self._pending, -1) if self._pending else (b"", 0, False)
+            rest = self._pending[consumed:]
+            self._ready = out + self._decoder.finish()
+            self._finished = True
+            self._pending = b""
+            self.unused_data = self._decoder.trailing() + rest
+        return self._hand_out(max_length)
+
+    def _hand_out(self, max_length):
+        if max_length < 0 or len(self._ready) <= max_length:
+            out, self._ready = self._ready, b""
+        else:
+            out, self._ready = self._ready[:max_length], self._ready[max_length:]
+        self.eof = not self._ready
+        self.needs_input = False
+        return out
+
     @property
     def check(self):
         return 0
+
+
+class _Reader(_compression.DecompressReader):
+    """The standard reader, which ends a file only once the decompressor says so: when the
+    underlying file ends first, the decompressor is told (finish()), since a file with no
+    checksum in its header is known complete only from what follows its chunks."""
+
+    def read(self, size=-1):
+        try:
+            return super().read(size)
+        except EOFError:
+            if self._decompressor.eof or not self._decompressor.needs_input:
+                raise
+        # finish() raises MorvelError for a file cut short; what it restored is handed out
+        # now and by the reads after it.
+        data = self._decompressor.finish(size)
+        if not data:
+            return super().read(size)
+        self._pos += len(data)
+        return data
 
 
 _MODE_CLOSED = 0
@@ -181,8 +242,7 @@ class MorvelFile(_compression.BaseStream):
         else:
             raise TypeError("filename must be a str, bytes, file or PathLike object")
         if self._mode == _MODE_READ:
-            raw = _compression.DecompressReader(self._fp, MorvelDecompressor, trailing_error=MorvelError,
-                                                memlimit=memlimit)
+            raw = _Reader(self._fp, MorvelDecompressor, trailing_error=MorvelError, memlimit=memlimit)
             self._buffer = io.BufferedReader(raw)
 
     def close(self):

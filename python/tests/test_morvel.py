@@ -43,7 +43,9 @@ def test_round_trips(size, level):
     assert b"".join(pieces) + comp.flush() == packed
     decomp = morvel.MorvelDecompressor()
     out = b"".join(decomp.decompress(packed[i:i + 1000]) for i in range(0, len(packed), 1000))
-    assert out == data and decomp.eof and decomp.unused_data == b""
+    # No checksum in the header: whether a trailer follows shows only once the data ends.
+    assert out == data and not decomp.eof and decomp.needs_input
+    assert decomp.finish() == b"" and decomp.eof and decomp.unused_data == b""
 
 
 # ---- The same script against lzma and morvel -------------------------------------------
@@ -259,3 +261,50 @@ def test_same_bytes_as_the_program(tmp_path, args, kwargs):
     comp = morvel.MorvelCompressor(name="in.bin", **kwargs)
     assert comp.compress(data) + comp.flush() == expected
     assert morvel.decompress(expected) == data
+
+
+@pytest.mark.skipif(not os.environ.get("MORVEL_PROGRAM"), reason="MORVEL_PROGRAM names the morvel32 to compare with")
+def test_checksum_of_a_file_written_in_pieces(tmp_path):
+    # Written piece by piece, a file carries its checksum in the trailer, as the program
+    # writes it through a pipe; every way of reading verifies it.
+    data = sample(300000, 5)
+    (tmp_path / "in.bin").write_bytes(data)
+    piped = subprocess.run('cat in.bin | "$MORVEL_PROGRAM" --quiet --check - - | cat', shell=True, cwd=tmp_path,
+                           capture_output=True, check=True).stdout
+    comp = morvel.MorvelCompressor(check=True)
+    assert comp.compress(data[:1000]) + comp.compress(data[1000:]) + comp.flush() == piped
+    with morvel.open(tmp_path / "out.qvz", "wb", check=True) as f:
+        f.write(data)
+    assert (tmp_path / "out.qvz").read_bytes() == piped
+
+    def pushed(file, **kwargs):
+        decomp = morvel.MorvelDecompressor(**kwargs)
+        out = b"".join(decomp.decompress(file[i:i + 777]) for i in range(0, len(file), 777))
+        out += decomp.finish()
+        assert decomp.eof and decomp.unused_data == b""
+        return out
+
+    def opened(file):
+        with morvel.open(io.BytesIO(file)) as f:
+            return f.read()
+
+    for read in (morvel.decompress, pushed, opened):
+        assert read(piped) == data
+        damaged = bytearray(piped)
+        damaged[-1] ^= 1
+        with pytest.raises(morvel.MorvelError):
+            read(bytes(damaged))
+    assert pushed(bytes(damaged), check=False) == data
+    for read in (morvel.decompress, opened):
+        assert read(piped + piped) == data + data
+
+    # finish() with max_length: the rest comes out in pieces, also with input held back.
+    plain = morvel.compress(data)
+    decomp = morvel.MorvelDecompressor()
+    out = decomp.decompress(plain, max_length=1000)
+    piece = decomp.finish(max_length=100000)
+    assert len(piece) == 100000 and not decomp.eof
+    out += piece
+    while not decomp.eof:
+        out += decomp.decompress(b"", max_length=100000)
+    assert out == data

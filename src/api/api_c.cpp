@@ -62,6 +62,7 @@ bool decodeOptions(const morvel_decode_options* options, mv::DecodeOptions& o) {
     if (MORVEL_HAS_DECODE_FIELD(options, verify_checksum)) o.verifyChecksum = options->verify_checksum != 0;
     if (MORVEL_HAS_DECODE_FIELD(options, threads)) o.threads = options->threads;
     if (MORVEL_HAS_DECODE_FIELD(options, max_output)) o.maxOutput = options->max_output;
+    if (MORVEL_HAS_DECODE_FIELD(options, memory_limit)) o.memoryLimit = options->memory_limit;
     return true;
 }
 

@@ -22,18 +22,6 @@ namespace api {
 
 namespace {
 
-// A pushed stream's compression. Its checksum would go into a trailer after the chunks
-// (its header is handed out before the data is known), which the push decoder, ending as
-// soon as the data ends, does not read: refused, as before trailers existed.
-RunOutcome pushedRun(RunEnvironment& env, ByteSource& source, ByteSink& sink, const CompressSettings& settings,
-                     CodecContext* ctx) {
-    if (settings.checksum) {
-        RunOutcome r;
-        r.code = ERR_OUTPUT_CANNOT_SEEK;
-        return r;
-    }
-    return compressRun(env, source, sink, settings, ctx);
-}
 
 // The bytes a stream's first inbox holds, seen as a pipe: the length is the one the
 // caller declared, else unknown, so the run reads ahead as the thread's run does.
@@ -115,7 +103,9 @@ RunOutcome decodeMemory(const uint8_t* data, size_t size, ByteSink& sink, uint8_
         r.code = ERR_BAD_MAGIC;
         return r;
     }
-    DecodeRunPtr run = startDecompression(env, source, r, options.verifyChecksum);
+    DecodeLimits limits;
+    limits.memory = options.memoryLimit;
+    DecodeRunPtr run = startDecompression(env, source, r, options.verifyChecksum, limits);
     if (!run) return r;
     DecodeHooks hooks;
     hooks.maxOutput = options.maxOutput;
@@ -191,9 +181,6 @@ struct Encoder::State {
         if (declared != UINT64_MAX && r.code != 0 && (r.code == ERR_INPUT_CHANGED || r.code == ERR_READ_INPUT))
             return failure(Status::invalidArgument,
                            "the input was not the " + std::to_string(declared) + " bytes declared for it");
-        if (r.code == ERR_OUTPUT_CANNOT_SEEK)
-            return failure(Status::invalidArgument, "a pushed stream cannot store a checksum: its header is "
-                                                    "handed out before the data is known");
         return resultOf(r, r.inputBytes, r.outputBytes);
     }
 };
@@ -288,7 +275,7 @@ Status Encoder::update(const void* in, size_t inSize, void* out, size_t outCapac
         const CompressSettings settings = s.settings();
         CodecContext* ctx = s.ctx.get();
         if (!s.push->prepare([settings, ctx](RunEnvironment& env, ByteSource& src,
-                                             ByteSink& sink) { return pushedRun(env, src, sink, settings, ctx); },
+                                             ByteSink& sink) { return compressRun(env, src, sink, settings, ctx); },
                              false)) {
             s.endStream();
             return (s.result = failure(Status::noMemory)).status;
@@ -341,7 +328,7 @@ Status Encoder::finish(void* out, size_t outCapacity, size_t& produced) {
         RunEnvironment env;
         env.ioBuffer = s.ioBuffer.get();
         AppendSink sink(s.finished);
-        const RunOutcome r = pushedRun(env, source, sink, s.settings(), s.ctx.get());
+        const RunOutcome r = compressRun(env, source, sink, s.settings(), s.ctx.get());
         s.push.reset();
         if (r.code != 0) {
             s.endStream();
@@ -468,7 +455,7 @@ Status Decoder::update(const void* in, size_t inSize, void* out, size_t outCapac
                 [options](RunEnvironment& env, ByteSource& src, ByteSink& sink) {
                     RunOutcome r;
                     DecodeLimits limits;
-                    limits.trailer = false;  // the end must show as soon as the data ends
+                    limits.memory = options.memoryLimit;
                     DecodeRunPtr run = startDecompression(env, src, r, options.verifyChecksum, limits);
                     if (!run) return r;
                     DecodeHooks hooks;

@@ -320,18 +320,21 @@ TrailerKind readTrailer(Container& c, uint64_t maxChunks, Trailer& out, uint64_t
     if (!seekable) pos = in.position();
     uint8_t bytes[ByteSource::PEEK_LIMIT];
     TrailerKind kind = TrailerKind::none;
+    // Looked at before anything is taken, and no more than each step needs: on a source
+    // read in order, what is not a trailer or a whole small chunk (the next file, a chunk
+    // cut short) stays there for whoever reads on, as it does in a file; and a source fed
+    // as the bytes come (a push decoder) is asked for 4 bytes past the chunks, not for all
+    // it could look at, before the end can be told.
+    const auto look = [&](size_t want) -> size_t {
+        if (want > sizeof bytes) want = sizeof bytes;
+        if (!seekable) return in.peek(bytes, want);
+        const uint64_t left = pos < c.fileSize ? c.fileSize - pos : 0;
+        const size_t n = size_t(left < want ? left : want);
+        return n && (!in.seek(pos) || in.read(bytes, n) != n) ? 0 : n;
+    };
     for (uint64_t chunks = 0;; ++chunks) {
-        // Looked at before anything is taken: on a source read in order, what is not a
-        // trailer or a whole small chunk (the next file, a chunk cut short) stays there for
-        // whoever reads on, as it does in a file.
-        size_t n = 0;
-        if (seekable) {
-            const uint64_t left = pos < c.fileSize ? c.fileSize - pos : 0;
-            n = size_t(left < sizeof bytes ? left : sizeof bytes);
-            if (n && (!in.seek(pos) || in.read(bytes, n) != n)) n = 0;
-        } else {
-            n = in.peek(bytes, sizeof bytes);
-        }
+        size_t n = look(sizeof TRAILER_MAGIC);
+        if (n == sizeof TRAILER_MAGIC && std::memcmp(bytes, TRAILER_MAGIC, n) == 0) n = look(TRAILER_BYTES);
         kind = readTrailerBytes(bytes, n, out);
         if (kind == TrailerKind::trailer) {
             pos += TRAILER_BYTES;
@@ -340,17 +343,14 @@ TrailerKind readTrailer(Container& c, uint64_t maxChunks, Trailer& out, uint64_t
         if (kind != TrailerKind::none || chunks == maxChunks || n == 0) break;
         if (n >= 4 && std::memcmp(bytes, "qvz\4", 4) == 0) break;
         // A chunk no reader took holds only what the readers did not need: the last bytes
-        // of a stream, a few at most. One longer than what was looked at is left alone.
-        uint64_t length = capacity;
-        uint64_t head = 1;
-        if (!(bytes[0] & CHUNK_FULL)) {
-            if (n < 5) break;
-            length = getLe(bytes + 1, 4);
-            head = 5;
-        }
-        if (length > capacity || head + length > n) break;
-        if (!seekable && in.read(bytes, size_t(head + length)) != head + length) break;
-        pos += head + length;
+        // of a stream, a few at most. A full one, or one longer than can be looked at, is
+        // left alone.
+        if (bytes[0] & CHUNK_FULL) break;
+        if ((n = look(5)) < 5) break;
+        const uint64_t length = getLe(bytes + 1, 4);
+        if (length > capacity || 5 + length > sizeof bytes || look(size_t(5 + length)) != 5 + length) break;
+        if (!seekable && in.read(bytes, size_t(5 + length)) != 5 + length) break;
+        pos += 5 + length;
     }
     if (endOffset) *endOffset = seekable ? pos : in.position();
     return kind;

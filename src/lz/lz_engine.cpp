@@ -17,13 +17,37 @@ size_t bucketTableBytes(const LzEngine& lz) {
     return (size_t(1) << lz.hashBits) * lz.slotsPerBucket * sizeof(uint32_t);
 }
 
-// The match finder's tables come straight from the system as fresh zero pages, and go
-// back to it whole: only the pages a run touches cost anything. Through malloc a run
-// after another would get a block the allocator must clear, 64 MB at -mx for an input of
-// a few bytes (a library caller's loop, the round-trip fuzzer: 14 ms a run there).
+// Under the address sanitizer every block malloc hands out is poisoned and cleared by the
+// allocator, 64 MB at -mx for an input of a few bytes (14 ms a run in the round-trip
+// fuzzer), so there the tables come straight from the system as fresh zero pages. In other
+// builds calloc is cheaper for the small inputs where it matters: a fresh mapping costs a
+// page fault for every page a run touches and a shootdown when it goes back (10,000
+// compressions of 63 bytes: 2.8 s through mmap, 0.7 s through calloc), and large blocks
+// come from fresh pages through calloc too.
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVEL_TABLES_FROM_SYSTEM 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVEL_TABLES_FROM_SYSTEM 1
+#endif
+#endif
+
 void* zeroPages(size_t bytes) {
+#ifdef MORVEL_TABLES_FROM_SYSTEM
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
+#else
+    return std::calloc(bytes, 1);
+#endif
+}
+
+void releasePages(void* block, size_t bytes) {
+#ifdef MORVEL_TABLES_FROM_SYSTEM
+    ::munmap(block, bytes);
+#else
+    (void)bytes;
+    std::free(block);
+#endif
 }
 
 // Whether the input has enough positions for the bucket table to be touched all over.
@@ -180,9 +204,9 @@ void prefaultLzEngine(const LzEngine& lz, uint32_t part, uint32_t parts) {
 void releaseLzEngine(LzEngine& lz) {
     std::free(lz.window);
     lz.window = nullptr;
-    if (lz.directTable) ::munmap(lz.directTable, (size_t(1) << DIRECT_HASH_BITS) * sizeof(uint32_t));
+    if (lz.directTable) releasePages(lz.directTable, (size_t(1) << DIRECT_HASH_BITS) * sizeof(uint32_t));
     lz.directTable = nullptr;
-    if (lz.bucketTableBlock) ::munmap(lz.bucketTableBlock, bucketTableBytes(lz) + 128);
+    if (lz.bucketTableBlock) releasePages(lz.bucketTableBlock, bucketTableBytes(lz) + 128);
     lz.bucketTableBlock = nullptr;
     lz.bucketTable = nullptr;
 }

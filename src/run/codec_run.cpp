@@ -433,7 +433,6 @@ struct DecodeRun {
     ContextHolder holder;
     Checksum checksum;  // started when the file's checksum is to be verified
     uint64_t holdLimit = DEFAULT_HOLD_LIMIT;
-    bool lookForTrailer = true;
     StreamEnd end;      // set when the decoding succeeded
 };
 
@@ -462,7 +461,6 @@ DecodeRunPtr startDecompression(RunEnvironment& env, ByteSource& input, RunOutco
     run->env = &env;
     run->input = &input;
     run->holdLimit = limits.hold;
-    run->lookForTrailer = limits.trailer;
     Container& container = run->container;
     const int rc = attachContainer(container, input);
     if (rc != 0) {
@@ -617,17 +615,19 @@ RunOutcome finishDecompression(DecodeRun& run, ByteSink* output, const DecodeHoo
     if (!fetchTrailingChunks(ctx.coder)) return damaged("");
     if (run.checksum.ok() && headerChecksum(h) != 0 && run.checksum.field() != headerChecksum(h))
         return fail(ERR_DAMAGED_INPUT, std::string(DAMAGED) + CHECKSUM_MISMATCH);
+    // All the data goes out before anything past the chunks is looked at: that may wait
+    // for bytes a caller pushing its input does not have yet.
+    if (output && !output->flush()) return fail(ERR_WRITE_OUTPUT, consoleLineAfterProgress(ERR_WRITE_OUTPUT, RunSide::decompressing));
     // Past the last chunk of each stream, which the readers may have left untaken, a file
     // written to a pipe may carry its checksum in a trailer (one with the header's has none).
     Trailer trailer;
     uint64_t end = 0;
     const TrailerKind kind =
-        headerChecksum(h) || !run.lookForTrailer ? TrailerKind::none : readTrailer(container, 2, trailer, &end);
+        headerChecksum(h) ? TrailerKind::none : readTrailer(container, 2, trailer, &end);
     if (kind == TrailerKind::damaged && run.checksum.ok()) return damaged("");
     const bool trailerChecked = kind == TrailerKind::trailer && run.checksum.ok();
     if (trailerChecked && (trailer.checksum != run.checksum.field() || trailer.uncompressedSize != plain.count))
         return fail(ERR_DAMAGED_INPUT, std::string(DAMAGED) + CHECKSUM_MISMATCH);
-    if (output && !output->flush()) return fail(ERR_WRITE_OUTPUT, consoleLineAfterProgress(ERR_WRITE_OUTPUT, RunSide::decompressing));
     // A source that seeks is read at the two readers' own offsets; one read in order stands
     // past the last chunk that either reader needed.
     run.end.offset = run.input->seekable() ? std::max(container.rangeReadPos, container.bitReadPos)

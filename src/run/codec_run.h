@@ -130,11 +130,6 @@ struct DecodeLimits {
     // of one stream while the other's next chunk is looked for (ERR_HOLD_LIMIT past it).
     // A file that states its size is bounded by that size instead (chunkBytesBound).
     uint64_t hold = DEFAULT_HOLD_LIMIT;
-    // Look past the last chunks for a checksum trailer (container/trailer.h). That reads a
-    // little beyond the data's end, which a source read in order has only once its writer
-    // sends more or ends: a caller that must learn of the end as soon as the data ends (a
-    // push decoder) turns it off, and the file's trailer is then left unread.
-    bool trailer = true;
 };
 // The memory decoding a file with this header needs (window, chunk buffers) when it is read
 // from a source of `fileSize` bytes (SIZE_UNKNOWN: read in order).

@@ -162,6 +162,12 @@ static void pushCalls(const unsigned char* data, size_t size) {
         expect(held + (packedSize + 8 - at) == 8 && (held == 0 || memcmp(trailing, "TRAILING", held) == 0),
                "the bytes after the file");
     }
+    /* A memory limit below the window is refused before anything is decoded. */
+    decodeOptions.memory_limit = 1000;
+    expectStatus(morvel_decoder_reset(decoder, &decodeOptions), MORVEL_OK, "decoder reset");
+    expectStatus(morvel_decoder_decode(decoder, packed, packedSize, restored, size, &outSize, NULL), MORVEL_TOO_LARGE,
+                 "memory limit");
+    expect(strstr(morvel_decoder_message(decoder), "bytes of memory") != NULL, "the message says the need");
     morvel_decoder_free(decoder);
     free(packed);
     free(restored);
