@@ -21,6 +21,7 @@ namespace {
 
 using morvel_test::Bytes;
 using morvel_test::threadsOfProcess;
+using morvel_test::threadsOfProcessSettledTo;
 
 // Memory that refuses every write once `limit` bytes have been taken.
 class LimitedSink final : public morvel::ByteSink {
@@ -107,7 +108,7 @@ TEST(DecodeWriter, SameOutcomeAsOneThread) {
         EXPECT_EQ(two.outcome.outputBytes, one.outcome.outputBytes);
         EXPECT_EQ(two.written, one.written);
         EXPECT_EQ(two.types, one.types);
-        EXPECT_EQ(threadsOfProcess(), before);
+        EXPECT_EQ(threadsOfProcessSettledTo(before), before);
     }
     EXPECT_EQ(decode(packed(), 2).written, plain());
     // The undo on the writer thread is exercised.
@@ -126,7 +127,7 @@ TEST(DecodeWriter, FailingOutputStopsTheRun) {
             EXPECT_EQ(d.outcome.message, "\n Error:Can't write the output file.\n");
             EXPECT_LE(d.written.size(), limit);
             EXPECT_EQ(Bytes(plain().begin(), plain().begin() + d.written.size()), d.written);
-            EXPECT_EQ(threadsOfProcess(), before);
+            EXPECT_EQ(threadsOfProcessSettledTo(before), before);
         }
     }
 }

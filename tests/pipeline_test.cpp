@@ -30,6 +30,7 @@ namespace {
 
 using morvel_test::Bytes;
 using morvel_test::threadsOfProcess;
+using morvel_test::threadsOfProcessSettledTo;
 
 // Over four buffers of every kind the segmenter tells apart, with repeats the redundancy
 // check finds, so that every slot of a pipeline is used more than once.
@@ -138,7 +139,7 @@ TEST(Pipeline, StopsWhenTheOutputFailsAndLeavesNoThread) {
         EXPECT_EQ(status, morvel::PIPELINE_OUTPUT_FAILED);
         EXPECT_EQ(calls, 2);
         pipeline.reset();
-        EXPECT_EQ(threadsOfProcess(), before);
+        EXPECT_EQ(threadsOfProcessSettledTo(before), before);
     }
 }
 
@@ -156,7 +157,7 @@ TEST(Pipeline, DroppedMidRunEndsItsThreadsAndTheContextIsUsableAgain) {
         pipeline.reset();
         // At most the buffers in hand are finished: well under the time of a whole run.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        EXPECT_EQ(threadsOfProcess(), before);
+        EXPECT_EQ(threadsOfProcessSettledTo(before), before);
         EXPECT_EQ(e.ctx->packetLog, nullptr);
     }
 }
@@ -174,19 +175,19 @@ TEST(Pipeline, StoppedFileRunsLeaveNoThread) {
     morvel::api::RunCallbacks cancelling;
     cancelling.progress = [](uint64_t done, uint64_t) { return done < 2 * morvel::IO_BUFFER_SIZE; };
     EXPECT_EQ(morvel::api::encodeFile(in, out, options, cancelling).status, morvel::api::Status::cancelled);
-    EXPECT_EQ(threadsOfProcess(), before);
+    EXPECT_EQ(threadsOfProcessSettledTo(before), before);
     EXPECT_FALSE(std::filesystem::exists(out));
 
     morvel::api::RunCallbacks throwing;
     throwing.progress = [](uint64_t, uint64_t) -> bool { throw std::runtime_error("stop"); };
     EXPECT_THROW(morvel::api::encodeFile(in, out, options, throwing), std::runtime_error);
-    EXPECT_EQ(threadsOfProcess(), before);
+    EXPECT_EQ(threadsOfProcessSettledTo(before), before);
     EXPECT_FALSE(std::filesystem::exists(out));
 
     // The chunks are written on the coding thread; the failure still reaches the caller.
     if (std::filesystem::exists("/dev/full")) {
         EXPECT_EQ(morvel::api::encodeFile(in, "/dev/full", options, {}).status, morvel::api::Status::writeOutput);
-        EXPECT_EQ(threadsOfProcess(), before);
+        EXPECT_EQ(threadsOfProcessSettledTo(before), before);
     }
 }
 

@@ -41,6 +41,19 @@ inline size_t threadsOfProcess() {
     return n;
 }
 
+// The process's threads once those a run joined have left: a joined thread may still be
+// listed for a moment after its join returns (the kernel takes it off the task list after
+// it wakes the joiner), so the count is read again for up to two seconds until it is
+// `expected`, and the last count is returned either way.
+inline size_t threadsOfProcessSettledTo(size_t expected) {
+    size_t n = threadsOfProcess();
+    for (int i = 0; i < 200 && n != expected; ++i) {
+        usleep(10000);
+        n = threadsOfProcess();
+    }
+    return n;
+}
+
 inline Bytes readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

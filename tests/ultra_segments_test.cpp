@@ -144,7 +144,7 @@ TEST(UltraSegments, DroppedMidRunEndsItsThreads) {
         pipeline.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     }
-    EXPECT_EQ(morvel_test::threadsOfProcess(), before);
+    EXPECT_EQ(morvel_test::threadsOfProcessSettledTo(before), before);
     morvel::destroyContext(ctx);
 }
 
