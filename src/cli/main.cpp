@@ -1,6 +1,5 @@
 // Program entry: wires the command line to standard output and standard error, standard
 // input (for the pause) and the signals.
-#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstdio>
 
 #include "cli/cli.h"
+#include "cli/standard_streams.h"
 
 namespace {
 
@@ -41,25 +41,10 @@ void waitForKey(void*, bool promptToStderr) {
     std::fflush(prompt);
 }
 
-// A standard stream that was closed is held open on /dev/null the wrong way round (standard
-// input for writing, the others for reading): using it fails as it would have, but no file
-// the run opens can take its number, where the messages would go into the output or the
-// data into the input.
-void holdClosedStandardStreams() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        const int held = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-        if (held >= 0 && held != fd) {
-            dup2(held, fd);
-            close(held);
-        }
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    holdClosedStandardStreams();
+    morvel::holdClosedStandardStreams();
     struct sigaction action = {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);

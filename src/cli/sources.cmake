@@ -2,4 +2,5 @@
 # A new source file of this folder is added here.
 list(APPEND MORVEL_SOURCES
   src/cli/cli.cpp
-  src/cli/morvel_options.cpp)
+  src/cli/morvel_options.cpp
+  src/cli/standard_streams.cpp)
