@@ -66,15 +66,10 @@ Bytes oneByteChunks(const Bytes& file) {
 }
 
 int shell(const fs::path& dir, const std::string& command) {
-    ::setenv("M", kProgram.c_str(), 1);
-    const int status = std::system(("cd '" + dir.string() + "' && " + command).c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return morvel_test::shellWithProgram(dir, kProgram, command);
 }
 
-std::string text(const fs::path& p) {
-    const Bytes b = readFile(p);
-    return std::string(b.begin(), b.end());
-}
+std::string text(const fs::path& p) { return morvel_test::readText(p); }
 
 TEST(HostileStreams, EndInSecondsWithinTheirBounds) {
     ScratchDir dir;

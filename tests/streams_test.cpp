@@ -28,17 +28,11 @@ namespace datagen = morvel_datagen;
 const std::string kProgram = MORVEL_PROGRAM;
 constexpr size_t HEADER_BYTES = 28;
 
-// Runs `command` with the shell in `dir` (the program is $M) and returns its exit status.
 int shell(const fs::path& dir, const std::string& command) {
-    ::setenv("M", kProgram.c_str(), 1);
-    const int status = std::system(("cd '" + dir.string() + "' && " + command).c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return morvel_test::shellWithProgram(dir, kProgram, command);
 }
 
-std::string text(const fs::path& p) {
-    const Bytes b = readFile(p);
-    return std::string(b.begin(), b.end());
-}
+std::string text(const fs::path& p) { return morvel_test::readText(p); }
 
 uint64_t storedSize(const Bytes& file) {
     uint64_t v = 0;

@@ -208,4 +208,17 @@ inline std::string corpusMissing() {
     return std::string("MORVEL_CORPUS_DIR=") + dir + " holds no kjv.txt, so it is no complete corpus";
 }
 
+// Runs `command` with the shell in `dir`, the program under test named by $M, and returns
+// its exit status (-1 when it did not exit).
+inline int shellWithProgram(const fs::path& dir, const std::string& program, const std::string& command) {
+    ::setenv("M", program.c_str(), 1);
+    const int status = std::system(("cd '" + dir.string() + "' && " + command).c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string readText(const fs::path& p) {
+    const Bytes b = readFile(p);
+    return std::string(b.begin(), b.end());
+}
+
 }  // namespace morvel_test
