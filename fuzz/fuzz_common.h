@@ -77,12 +77,15 @@ inline uint32_t inputQuarter(const uint8_t* data, size_t size) {
 inline bool streamedShare(const uint8_t* data, size_t size) { return inputQuarter(data, size) == 0; }
 constexpr uint32_t STREAMED_THREADS = 2;
 
-// One encoder context for all the inputs of a fuzzing process, kept as the library's
-// Encoder keeps its own (compressRun with a kept context): its window, tables and buffers
-// stay from input to input, which saves setting up (and, under the sanitizers, faulting in)
-// megabytes of tables for each. The full settings reach it, the ultra mode's segment layout
-// included. A reused context must write a fresh one's bytes; the targets compare it with
-// fresh runs on a share of the inputs. The state is the harness's; the library keeps none.
+// One encoder context per level for all the inputs of a fuzzing process, kept as the
+// library's Encoder keeps its own (compressRun with a kept context): its window, tables and
+// buffers stay from input to input, which saves setting up (and, under the sanitizers,
+// faulting in) megabytes of tables for each. A context serves one level, since the tables
+// of another level have another size and would be set up again (one context for all took
+// a fresh set-up on most inputs). The full settings reach it, the ultra mode's segment
+// layout included. A reused context must write a fresh one's bytes; the targets compare it
+// with fresh runs on a share of the inputs. The state is the harness's; the library keeps
+// none.
 struct KeptEncoder {
     morvel::CodecContext ctx;
     std::unique_ptr<uint8_t[]> io{new uint8_t[morvel::IO_BUFFER_SIZE]};
@@ -93,7 +96,8 @@ struct KeptEncoder {
 };
 inline bool encodeReused(const morvel::CompressOptions& options, const uint8_t* data, size_t size,
                          std::vector<uint8_t>& out) {
-    static KeptEncoder kept;
+    static KeptEncoder keptByLevel[6];
+    KeptEncoder& kept = keptByLevel[options.ultra ? 5 : options.methodLevel % 5];
     out.clear();
     morvel::RunEnvironment env;
     env.ioBuffer = kept.io.get();
