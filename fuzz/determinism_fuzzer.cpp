@@ -1,8 +1,8 @@
-// The same input and options must give the same compressed bytes: from an encoder that
-// every input reuses, again after another compression in between (nothing may carry over
-// from one run to the next), from a fresh encoder (every fourth input), on the coding
-// pipeline's three threads (another fourth), and in the ultra mode, whose 16 KB segments
-// give several threads work, on three and two.
+// The same input and options must give the same compressed bytes at the levels: from an
+// encoder that every input at its level reuses, again after another compression in between
+// (nothing may carry over from one run to the next), from a fresh encoder (every fourth
+// input) and on the coding pipeline's three threads (another fourth). The ultra mode's
+// runs on several threads are checked by the ultra target.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -11,33 +11,22 @@
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    morvel_fuzz::RoundTripCase c = morvel_fuzz::splitRoundTripInput(data, size);
-    morvel_fuzz::capUltraInput(c);
+    const morvel_fuzz::RoundTripCase c = morvel_fuzz::splitRoundTripInput(data, size);
     std::vector<uint8_t> first, other, second;
     morvel::CompressOptions options = c.options;
     options.threads = 1;
     if (!morvel_fuzz::encodeReused(options, c.data, c.size, first)) std::abort();
-    // A different run in between: the input reversed, at another level, window and mode;
-    // its first ULTRA_FUZZ_BYTES alone in the ultra mode, which takes most of the time.
-    const size_t otherSize = c.options.ultra ? c.size : std::min(c.size, morvel_fuzz::ULTRA_FUZZ_BYTES);
-    std::vector<uint8_t> reversed(c.data, c.data + otherSize);
+    // A different run in between: the input reversed, at another level and window, with
+    // the analysis the other way.
+    std::vector<uint8_t> reversed(c.data, c.data + c.size);
     std::reverse(reversed.begin(), reversed.end());
     morvel::CompressOptions otherOptions = c.options;
     otherOptions.methodLevel = (c.options.methodLevel + 2) % 5;
     otherOptions.dictionarySize = c.options.dictionarySize == 8192 ? 65536 : 8192;
     otherOptions.analysisEnabled = !c.options.analysisEnabled;
     otherOptions.threads = 1;
-    otherOptions.ultra = !c.options.ultra;
     if (!morvel_fuzz::encodeReused(otherOptions, reversed.data(), reversed.size(), other)) std::abort();
     if (!morvel_fuzz::encodeReused(options, c.data, c.size, second) || first != second) std::abort();
-    // The ultra mode parses its segments on as many threads as asked for, up to one each.
-    if (options.ultra) {
-        for (const uint32_t threads : {3u, 2u}) {
-            options.threads = threads;
-            if (!morvel_fuzz::encodeReused(options, c.data, c.size, second) || first != second) std::abort();
-        }
-        options.threads = 1;
-    }
 
     const uint32_t quarter = morvel_fuzz::inputQuarter(data, size);
     if (quarter == 0) {

@@ -26,9 +26,9 @@ struct RoundTripCase {
 };
 
 // The first byte chooses the options, the rest is the input:
-//   bits 0-2  method level: 0..3, the strongest (4), the ultra mode (5: in segments of
-//             16 KB, --ultra=1, 2 or 3 by the input's length), or 1 and 2 with a
-//             checksum (6, 7; --check)
+//   bits 0-2  method level: 0..3, the strongest (4), or 0, 1 and 2 with a checksum (5, 6,
+//             7; --check); the ultra target takes the ultra mode whatever the level, in
+//             segments of 16 KB, --ultra=1, 2 or 3 by the input's length
 //   bit  3    analysis and filters off (-fo)
 //   bits 4-6  window: 0 the default (64 MB, lowered to the input length, so it never
 //             wraps), k > 0 a ring of 8 KB << (k - 1), which small inputs already wrap;
@@ -39,12 +39,11 @@ inline RoundTripCase splitRoundTripInput(const uint8_t* data, size_t size) {
     if (size == 0) return c;
     const uint8_t b = data[0];
     c.options.methodLevel = (b & 7u) % 5u;
-    c.options.ultra = (b & 7u) == 5u;
     // Ultra inputs are cut into segments of 16 KB with 8 KB of history, so that fuzz inputs
     // cross cuts; the form of the parse (1 to 3) follows from the input's length.
     c.options.ultraLayout = {2 * 8192, 8192};
     c.options.ultraStrength = uint32_t(size % 3) + 1;
-    c.options.checksum = (b & 7u) >= 6u;
+    c.options.checksum = (b & 7u) >= 5u;
     c.options.analysisEnabled = (b & 8u) == 0;
     const uint32_t window = (b >> 4) & 7u;
     c.options.dictionarySize = window ? 8192u << (window - 1) : 67108864u;
@@ -55,11 +54,19 @@ inline RoundTripCase splitRoundTripInput(const uint8_t* data, size_t size) {
 }
 
 // The ultra mode prices every block every way and runs about 20 times slower than the
-// levels; a round-trip target gives it the first 32 KB of its input only (four pieces,
-// more than one block of every kind), so that inputs go through at the levels' pace.
+// levels, and each of its segments sets up tables of its own: it has a target of its own,
+// so that the round-trip and determinism targets go at the levels' pace. As one input in
+// eight of theirs it took 30 % of the round trip's time and 60 % of the determinism
+// target's (which also gave every other input an ultra run), and one in sixteen changed
+// little, the fuzzer's schedule favouring the inputs that reach the most code. The ultra
+// target gives it the first 32 KB of its input only (four pieces, two segments, more than
+// one block of every kind).
 constexpr size_t ULTRA_FUZZ_BYTES = 32768;
-inline void capUltraInput(RoundTripCase& c) {
-    if (c.options.ultra && c.size > ULTRA_FUZZ_BYTES) c.size = ULTRA_FUZZ_BYTES;
+inline RoundTripCase splitUltraInput(const uint8_t* data, size_t size) {
+    RoundTripCase c = splitRoundTripInput(data, size);
+    c.options.ultra = true;
+    if (c.size > ULTRA_FUZZ_BYTES) c.size = ULTRA_FUZZ_BYTES;
+    return c;
 }
 
 // A quarter of the inputs, 0..3, by a hash of their bytes, so that a saved input always

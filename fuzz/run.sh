@@ -7,7 +7,7 @@
 #
 # usage: fuzz/run.sh SECONDS [PARALLEL [TARGET...]]
 #   PARALLEL > 1 runs each target as that many worker processes (libFuzzer's fork mode), so
-#   its CPU time is about PARALLEL x SECONDS. TARGETs: decoder roundtrip determinism files push (all).
+#   its CPU time is about PARALLEL x SECONDS. TARGETs: decoder roundtrip determinism ultra files push (all).
 # env:   MORVEL_FUZZ_BUILD  build directory (default build-fuzz in the project)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,7 +15,7 @@ seconds=${1:?usage: fuzz/run.sh SECONDS [PARALLEL [TARGET...]]}
 parallel=${2:-1}
 shift $(( $# < 2 ? $# : 2 ))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(decoder roundtrip determinism files push)
+[ ${#targets[@]} -gt 0 ] || targets=(decoder roundtrip determinism ultra files push)
 build=${MORVEL_FUZZ_BUILD:-$root/build-fuzz}
 
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$root" -B "$build" -DMORVEL_FUZZ=ON -DMORVEL_TESTS=OFF -DMORVEL_WERROR=ON \
@@ -34,6 +34,9 @@ for t in "${targets[@]}"; do
     files) maxLen=65536; seedDir=$root/fuzz/seeds/decoder; regDir=$root/fuzz/regressions/decoder ;;
     push) maxLen=65536; seedDir=$root/fuzz/seeds/push; regDir=$root/fuzz/regressions/push ;;
     roundtrip|determinism) maxLen=262144; seedDir=$root/fuzz/seeds/roundtrip; regDir=$root/fuzz/regressions/roundtrip ;;
+    # The option byte and the 32 KB the ultra target codes: longer inputs would only give
+    # the mutator bytes that change nothing.
+    ultra) maxLen=32769; seedDir=$root/fuzz/seeds/roundtrip; regDir=$root/fuzz/regressions/roundtrip ;;
     *) echo "unknown target $t" >&2; exit 1 ;;
   esac
   if compgen -G "$regDir/*" >/dev/null; then
