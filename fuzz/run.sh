@@ -23,7 +23,8 @@ CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$root" -B "$build" -DMORVEL_FUZZ=O
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
 
 # The decoder window may be as large as 320 MB (calloc: only touched pages count), and the
-# level-4 match finder tables of a round trip take 64 MB and more.
+# round-trip targets keep an encoder per level, whose tables take 110 MB together (64 MB of
+# them at level 4); each process peaks at about 400 MB.
 common=(-rss_limit_mb=2560 -timeout=10 -print_final_stats=1)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 
