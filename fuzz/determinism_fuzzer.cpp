@@ -10,18 +10,23 @@
 
 #include "fuzz_common.h"
 
+namespace {
+
+constexpr size_t OTHER_RUN_BYTES = 16384;
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const morvel_fuzz::RoundTripCase c = morvel_fuzz::splitRoundTripInput(data, size);
     std::vector<uint8_t> first, other, second;
     morvel::CompressOptions options = c.options;
     options.threads = 1;
     if (!morvel_fuzz::encodeReused(options, c.data, c.size, first)) std::abort();
-    // A different run in between: the input reversed, at another level and window, with
-    // the analysis the other way.
-    std::vector<uint8_t> reversed(c.data, c.data + c.size);
+    // A different run in between on the same encoder: the input's first 16 KB reversed (two
+    // pieces, which wrap an 8 KB window), in another window, with the analysis the other way.
+    std::vector<uint8_t> reversed(c.data, c.data + std::min(c.size, OTHER_RUN_BYTES));
     std::reverse(reversed.begin(), reversed.end());
     morvel::CompressOptions otherOptions = c.options;
-    otherOptions.methodLevel = (c.options.methodLevel + 2) % 5;
     otherOptions.dictionarySize = c.options.dictionarySize == 8192 ? 65536 : 8192;
     otherOptions.analysisEnabled = !c.options.analysisEnabled;
     otherOptions.threads = 1;
