@@ -23,17 +23,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.threads = 1;
     if (!morvel_fuzz::encodeReused(options, c.data, c.size, first)) std::abort();
     // A different run in between on the same encoder: the input's first 16 KB reversed (two
-    // pieces, which wrap an 8 KB window), in another window, with the analysis the other way.
+    // pieces, which wrap an 8 KB window), in another window, with the analysis the other way,
+    // and on every fourth input at another level, for which the encoder sets up its tables
+    // afresh and then again for the second run.
+    const uint32_t quarter = morvel_fuzz::inputQuarter(data, size);
     std::vector<uint8_t> reversed(c.data, c.data + std::min(c.size, OTHER_RUN_BYTES));
     std::reverse(reversed.begin(), reversed.end());
     morvel::CompressOptions otherOptions = c.options;
+    if (quarter == 3) otherOptions.methodLevel = (c.options.methodLevel + 2) % 5;
     otherOptions.dictionarySize = c.options.dictionarySize == 8192 ? 65536 : 8192;
     otherOptions.analysisEnabled = !c.options.analysisEnabled;
     otherOptions.threads = 1;
-    if (!morvel_fuzz::encodeReused(otherOptions, reversed.data(), reversed.size(), other)) std::abort();
-    if (!morvel_fuzz::encodeReused(options, c.data, c.size, second) || first != second) std::abort();
+    morvel_fuzz::KeptEncoder& kept = morvel_fuzz::keptEncoder(options);
+    if (!morvel_fuzz::encodeWith(kept, otherOptions, reversed.data(), reversed.size(), other)) std::abort();
+    if (!morvel_fuzz::encodeWith(kept, options, c.data, c.size, second) || first != second) std::abort();
 
-    const uint32_t quarter = morvel_fuzz::inputQuarter(data, size);
     if (quarter == 0) {
         second.clear();
         if (morvel::compressBuffer(c.data, c.size, options, second) != 0 || first != second) std::abort();

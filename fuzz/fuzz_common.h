@@ -101,16 +101,24 @@ struct KeptEncoder {
     KeptEncoder(const KeptEncoder&) = delete;
     KeptEncoder& operator=(const KeptEncoder&) = delete;
 };
-inline bool encodeReused(const morvel::CompressOptions& options, const uint8_t* data, size_t size,
-                         std::vector<uint8_t>& out) {
+inline KeptEncoder& keptEncoder(const morvel::CompressOptions& options) {
     static KeptEncoder keptByLevel[6];
-    KeptEncoder& kept = keptByLevel[options.ultra ? 5 : options.methodLevel % 5];
+    return keptByLevel[options.ultra ? 5 : options.methodLevel % 5];
+}
+// Compresses through `kept` whatever level it served before (another level's tables are
+// then set up afresh in it).
+inline bool encodeWith(KeptEncoder& kept, const morvel::CompressOptions& options, const uint8_t* data, size_t size,
+                       std::vector<uint8_t>& out) {
     out.clear();
     morvel::RunEnvironment env;
     env.ioBuffer = kept.io.get();
     morvel::MemorySource source(data, size);
     morvel::VectorSink sink(out);
     return morvel::compressRun(env, source, sink, options, &kept.ctx).code == 0;
+}
+inline bool encodeReused(const morvel::CompressOptions& options, const uint8_t* data, size_t size,
+                         std::vector<uint8_t>& out) {
+    return encodeWith(keptEncoder(options), options, data, size, out);
 }
 
 // The uncompressedSize field of a header (bytes 12..19, little-endian); 0 if cut short.
