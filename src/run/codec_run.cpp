@@ -3,27 +3,21 @@
 // result that looks complete).
 #include "run/codec_run.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "blocks/encode_pipeline.h"
 #include "blocks/block_planner.h"
 #include "blocks/block_dispatch.h"
-#include "blocks/x86_transform.h"
 #include "common/block_types.h"
 #include "common/messages.h"
 #include "container/container.h"
 #include "blocks/block_codec.h"
+#include "run/block_writer.h"
+#include "run/stream_start.h"
 #include "run/ultra_segments.h"
 
 namespace morvel {
@@ -63,171 +57,6 @@ std::string formatted(const char* format, long long value) {
     std::snprintf(text, sizeof text, format, value);
     return text;
 }
-
-// The start of a stream whose length is unknown, read ahead in work-buffer steps until it
-// ends or is longer than the window: only then is the window's size known. Each step is
-// released once it has been coded.
-struct StreamStart {
-    std::vector<std::unique_ptr<uint8_t[]>> steps;
-    std::vector<uint32_t> lengths;
-    uint64_t total = 0;
-    bool ended = false;
-
-    // False when a read fails or memory is short (`noMemory`).
-    bool fill(ByteSource& input, uint64_t limit, bool& noMemory) {
-        while (!ended && total <= limit) {
-            std::unique_ptr<uint8_t[]> step(new (std::nothrow) uint8_t[IO_BUFFER_SIZE]);
-            if (!step) {
-                noMemory = true;
-                return false;
-            }
-            const size_t n = input.read(step.get(), IO_BUFFER_SIZE);
-            if (n < IO_BUFFER_SIZE && input.failed()) return false;
-            if (n < IO_BUFFER_SIZE) ended = true;
-            if (n == 0) break;
-            total += n;
-            try {
-                steps.push_back(std::move(step));
-                lengths.push_back(uint32_t(n));
-            } catch (const std::bad_alloc&) {
-                noMemory = true;
-                return false;
-            }
-        }
-        return true;
-    }
-};
-
-// The tail of decompression on a thread of its own: each finished block has its x86
-// transform undone, is counted and summed, and is written, while the next block decodes
-// into the other of two buffers. The window keeps the transformed bytes, so the undo works
-// on the block's copy in its buffer. One block at most is in hand: the decoder waits for it
-// before it hands over the next, so it never decodes into a buffer still being written.
-//
-// It also asks the system for the window's pages a few megabytes ahead of the decoder, so
-// that the decoder does not stop at the first write to each page while the system clears
-// it. Only that far ahead: a damaged file that states a large size costs no more memory
-// than it decodes to.
-class BlockWriter {
-public:
-    // Null when no thread or no second buffer could be had: the caller then does it all.
-    static std::unique_ptr<BlockWriter> start(ByteSink* output, PlainBytes& plain, uint8_t* window,
-                                              uint64_t prefaultBytes) {
-        std::unique_ptr<BlockWriter> w(new (std::nothrow) BlockWriter(output, plain));
-        if (!w) return nullptr;
-        w->spare_.reset(new (std::nothrow) uint8_t[IO_BUFFER_SIZE]);
-        if (!w->spare_) return nullptr;
-        w->prefault_ = window;
-        w->prefaultBytes_ = prefaultBytes;
-        try {
-            w->thread_ = std::thread([p = w.get()] { p->work(); });
-        } catch (const std::system_error&) {
-            return nullptr;
-        }
-        return w;
-    }
-
-    ~BlockWriter() { finish(); }
-
-    // Hands over the n bytes at data (one of the two buffers), still x86-transformed when
-    // x86 is set, and returns the buffer to decode the next block into. Waits for the block
-    // before. Null once a write has failed.
-    uint8_t* submit(uint8_t* data, uint32_t n, bool x86, uint8_t* ioBuffer) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        idle_.wait(lock, [this] { return !hasJob_; });
-        if (failed_) return nullptr;
-        job_ = {data, n, x86};
-        hasJob_ = true;
-        lock.unlock();
-        wake_.notify_one();
-        return data == ioBuffer ? spare_.get() : ioBuffer;
-    }
-
-    // Waits for the last block and ends the thread. False when any write failed.
-    bool finish() {
-        if (thread_.joinable()) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                stop_ = true;
-            }
-            wake_.notify_one();
-            thread_.join();
-        }
-        return !failed_;
-    }
-
-private:
-    struct Job {
-        uint8_t* data;
-        uint32_t n;
-        bool x86;
-    };
-
-    BlockWriter(ByteSink* output, PlainBytes& plain) : output_(output), plain_(plain) {}
-
-    // Asks for the window's pages up to `until` bytes from its start (a window of stated
-    // size fills from its start and never wraps). The request leaves every byte as it is,
-    // so it may overlap the decoder's writes; a system without it answers with an error, and
-    // nothing is lost. It takes whole pages: the partial ones at either end are left to the
-    // decoder.
-    void prefaultUntil(uint64_t until) {
-#ifdef MADV_POPULATE_WRITE
-        if (until > prefaultBytes_) until = prefaultBytes_;
-        if (until <= prefaulted_) return;
-        const uintptr_t page = 4096;
-        const uintptr_t base = reinterpret_cast<uintptr_t>(prefault_);
-        const uintptr_t from = (base + prefaulted_ + page - 1) & ~(page - 1);
-        const uintptr_t to = until == prefaultBytes_ ? (base + until) & ~(page - 1) : base + until;
-        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-        prefaulted_ = to > from ? to - base : prefaulted_;
-#else
-        (void)until;
-#endif
-    }
-
-    void work() {
-        uint64_t handled = 0;
-        prefaultUntil(PREFAULT_AHEAD);
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return hasJob_ || stop_; });
-            if (!hasJob_) return;
-            const Job job = job_;
-            const bool failed = failed_;
-            lock.unlock();
-            bool ok = true;
-            if (!failed) {
-                if (job.x86) x86Decode(job.data, job.n);
-                plain_.add(job.data, job.n);
-                ok = !output_ || job.n == 0 || output_->write(job.data, job.n);
-                // The decoder is one block past this one at most.
-                handled += job.n;
-                prefaultUntil(handled + PREFAULT_AHEAD);
-            }
-            lock.lock();
-            if (!ok) failed_ = true;
-            hasJob_ = false;
-            idle_.notify_one();
-        }
-    }
-
-    static constexpr uint64_t PREFAULT_AHEAD = 4 * uint64_t(IO_BUFFER_SIZE);
-
-    ByteSink* const output_;
-    PlainBytes& plain_;
-    std::unique_ptr<uint8_t[]> spare_;
-    uint8_t* prefault_ = nullptr;
-    uint64_t prefaultBytes_ = 0;
-    uint64_t prefaulted_ = 0;  // bytes from the window's start asked for so far
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    Job job_ = {nullptr, 0, false};
-    bool hasJob_ = false;
-    bool stop_ = false;
-    bool failed_ = false;
-};
 
 }  // namespace
 
