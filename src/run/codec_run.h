@@ -57,6 +57,9 @@ struct CompressSettings {
 struct RunOutcome {
     int code = 0;         // 0 or a negative ERR_ code
     std::string message;  // error or warning lines as printed, empty on a clean success
+    // The same lines as the library gives them: each line's sentence alone, one a line,
+    // without the console's frame (run/run_messages.h builds both from one sentence).
+    std::string reason;
     // Compression: input bytes coded, and the compressed bytes written. Decompression: the
     // compressed bytes consumed, and the bytes decoded (also when nothing is written).
     uint64_t inputBytes = 0;
