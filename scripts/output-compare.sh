@@ -6,8 +6,9 @@
 # compresses every file of CORPUS_DIR (default /work/corpus) and the whole corpus as one
 # tar (TAR, by default /work/tmp20/all.tar; made from the corpus the documented way when
 # missing) with MORVEL32 and writes the SHA-256 of each output, one line per case, sorted,
-# to LIST. "compare" then reports the cases whose hash differs between two such lists, and
-# the cases only one of them has.
+# to LIST, and checks that each case gave the same file on every thread count. "compare"
+# then reports the cases whose hash differs between two such lists, and the cases only one
+# of them has.
 #
 # The cases, for each input: -m0, -m1, -m2, -m3 and -mx, each with -d0 and -d1 when the
 # input is longer than the smaller window (below it both give the same file), -fo -m1 and
@@ -155,4 +156,10 @@ if [ "$failedRuns" -gt 0 ]; then
     echo "$failedRuns runs failed" >&2
     exit 2
 fi
-echo "$(wc -l <"$list") outputs hashed into $list"
+# The thread count changes the speed, never the bytes: one hash per case whatever the count.
+threadDiffers=$(sed 's/ --threads=[0-9]*//' "$list" | sort -u | cut -f2,3 | sort | uniq -d)
+if [ -n "$threadDiffers" ]; then
+    printf 'DIFFERS WITH THE THREAD COUNT %s\n' "$threadDiffers"
+    exit 1
+fi
+echo "$(wc -l <"$list") outputs hashed into $list, each the same on every thread count"
