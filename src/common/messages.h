@@ -97,6 +97,8 @@ constexpr std::string_view sentenceOf(int code, RunSide side) {
     const std::string_view line(text);
     return line.substr(ERROR_FRAME.size(), line.size() - ERROR_FRAME.size() - 1);
 }
+static_assert(sentenceOf(ERR_CREATE_OUTPUT, RunSide::decompressing) == "Can't create the output file.",
+              "the sentence is the line without its frame");
 
 // The lines that name a figure or a path, each a printf form whose placeholders take them
 // (lineWith fills them in). Like the table's, the console frames them (" Error:", or
