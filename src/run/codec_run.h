@@ -5,7 +5,11 @@
 //
 // A run prints only its progress lines (through the console of its environment). Its
 // error and warning text is handed back as a value, exactly as the program prints it,
-// so that the caller can place it after whatever else it has to say.
+// so that the caller can place it after whatever else it has to say, and beside it the
+// same sentences for the library.
+//
+// The compression run is defined in compress_run.cpp, the decompression run in
+// decompress_run.cpp, the lines they print in run_messages.cpp.
 #pragma once
 
 #include <csignal>
