@@ -13,6 +13,7 @@
 namespace {
 
 constexpr size_t OTHER_RUN_BYTES = 16384;
+constexpr size_t LEVEL_CHANGE_BYTES = 1024;
 
 }  // namespace
 
@@ -24,13 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!morvel_fuzz::encodeReused(options, c.data, c.size, first)) std::abort();
     // A different run in between on the same encoder: the input's first 16 KB reversed (two
     // pieces, which wrap an 8 KB window), in another window, with the analysis the other way,
-    // and on every fourth input at another level, for which the encoder sets up its tables
-    // afresh and then again for the second run.
+    // and on every fourth input below 1 KB at another level, for which the encoder sets up
+    // its tables afresh and then again for the second run (fresh tables cost a fault for
+    // every page a run touches: on every fourth input of any length, a third of the time).
     const uint32_t quarter = morvel_fuzz::inputQuarter(data, size);
     std::vector<uint8_t> reversed(c.data, c.data + std::min(c.size, OTHER_RUN_BYTES));
     std::reverse(reversed.begin(), reversed.end());
     morvel::CompressOptions otherOptions = c.options;
-    if (quarter == 3) otherOptions.methodLevel = (c.options.methodLevel + 2) % 5;
+    if (quarter == 3 && c.size < LEVEL_CHANGE_BYTES) otherOptions.methodLevel = (c.options.methodLevel + 2) % 5;
     otherOptions.dictionarySize = c.options.dictionarySize == 8192 ? 65536 : 8192;
     otherOptions.analysisEnabled = !c.options.analysisEnabled;
     otherOptions.threads = 1;
