@@ -47,7 +47,7 @@ namespace {
 bool writePlan(CodecContext& ctx, const uint8_t* data, uint32_t n, const std::vector<PlannedBlock>& plan) {
     UltraParser& parser = ctx.ultraParser;
     SegmentLog* log = ctx.ultraLog;
-    uint32_t written = 0;
+    [[maybe_unused]] uint32_t written = 0;
     for (const PlannedBlock& b : plan) {
         // Every byte once, in order: the parser has already put the whole buffer into the
         // window, and each block's bytes must be the next ones a decoder reads.
