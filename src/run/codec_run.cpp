@@ -284,8 +284,12 @@ RunOutcome compressRun(RunEnvironment& env, ByteSource& input, ByteSink& output,
     ctx.coder.writeBitChunk = writeBitChunk;
     ctx.coder.chunkStore = &container;
     const uint32_t level = settings.ultra ? ULTRA_METHOD_LEVEL : settings.methodLevel;
+    // A kept context keeps full-size tables for the inputs after this one.
+    const bool tablesByInput =
+        settings.tablesByInput && !kept && !settings.ultra && lengthKnown && length <= SIZED_TABLES_MAX_INPUT;
     if (!(kept ? setUpAgain(ctx, ENCODER_CHUNK_BYTES, level, dictionarySize, settings.analysisEnabled)
-               : setUp(ctx, MODE_ENCODE, ENCODER_CHUNK_BYTES, level, dictionarySize, settings.analysisEnabled)))
+               : setUp(ctx, MODE_ENCODE, ENCODER_CHUNK_BYTES, level, dictionarySize, settings.analysisEnabled,
+                       tablesByInput)))
         return fail(ERR_NO_MEMORY, NO_MEMORY);
     // Threads change the speed, never the bytes. While the pipeline runs, the coder and the
     // container (the chunk writers) are its coding thread's; the loop below only hands it

@@ -52,6 +52,10 @@ struct CompressSettings {
     // Store the checksum of the uncompressed bytes. It is patched into the header at the
     // end, so the output must be able to seek: on one that cannot, the run refuses at once.
     bool checksum = false;
+    // A small input whose length is known gets match-finder tables sized by its bytes,
+    // which need not be cleared all over (the bytes are the same either way; tests turn
+    // it off to compare).
+    bool tablesByInput = true;
 };
 
 struct RunOutcome {
