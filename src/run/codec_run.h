@@ -26,7 +26,9 @@ struct CodecContext;
 
 // What a run shares with its caller; created by the caller, never global.
 struct RunEnvironment {
-    uint8_t* ioBuffer = nullptr;  // IO_BUFFER_SIZE bytes
+    // IO_BUFFER_SIZE bytes; a compression of an input whose length is known in advance
+    // reads no more than that length into it.
+    uint8_t* ioBuffer = nullptr;
     Console console;              // progress and summary lines (null: quiet)
     Console messages;             // errors and warnings, printed by the file runs
     // Set asynchronously (by a signal handler) to ask the run to stop; may be null.
