@@ -45,7 +45,8 @@ TEST(Golden, EveryCaseMatches) {
     std::string report;
     EXPECT_EQ(runGoldenCheck(corpus.string(), report), 0) << report;
     const std::string all = std::to_string(rows);
-    EXPECT_NE(report.find(all + " cases checked: " + all + " passed, 0 failed\n"), std::string::npos) << report;
+    // The summary may go on with what was not compared (a build without the Python module).
+    EXPECT_NE(report.find(all + " cases checked: " + all + " passed, 0 failed"), std::string::npos) << report;
 }
 
 TEST(Golden, SyntheticCasesMatchWithoutCorpus) {
