@@ -179,7 +179,10 @@ TEST(Checksum, LibraryFlagHeaderAndVerification) {
     Bytes bad = checked;
     bad[bad.size() / 2] ^= 0x01;
     Bytes out;
-    EXPECT_EQ(mv::decodeBuffer(bad.data(), bad.size(), out).status, mv::Status::damaged);
+    const mv::Result mismatch = mv::decodeBuffer(bad.data(), bad.size(), out);
+    EXPECT_EQ(mismatch.status, mv::Status::damaged);
+    // The library gives the program's two lines as sentences, one a line.
+    EXPECT_EQ(mismatch.message, "The compressed file is damaged.\nThe restored data does not match the file's checksum.");
     EXPECT_TRUE(out.empty());
     writeFile(dir / "bad.qvz", bad);
     EXPECT_EQ(mv::decodeFile((dir / "bad.qvz").string(), (dir / "back").string()).status, mv::Status::damaged);
