@@ -170,8 +170,11 @@ void resetLzEngine(LzEngine& lz) {
 void clearLzEngine(LzEngine& lz, uint64_t used) {
     const size_t directBytes = directTableBytes(lz);
     const size_t windowBytes = size_t(lz.windowCapacity) + WINDOW_GUARD_BYTES;
-    // Six hashes per position cost about as much as clearing 48 bytes of table.
-    if (used > lz.windowSize || used * 48 * lz.slotsPerBucket > bucketTableBytes(lz) + directBytes) {
+    // Undoing a position (six hashes, both tables) took about 100 ns at every level, the time
+    // memset takes to clear 4-7 KB of these tables: from about 1,300 positions at -m1 (5 MB)
+    // and 16,000 at -mx (65 MB) on, clearing them whole is the cheaper. (With 48 bytes per
+    // position and slot a reused encoder spent 1.27 ms on 16 KB at -m1 against 0.10 ms.)
+    if (used > lz.windowSize || used * 4096 > bucketTableBytes(lz) + directBytes) {
         std::memset(lz.window, 0, windowBytes);
         if (!lz.decoderMode && !lz.tablesPending) {
             std::memset(lz.directTable, 0, directBytes);

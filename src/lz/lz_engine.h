@@ -110,8 +110,8 @@ uint32_t hashBitsForWindow(uint32_t windowSize);
 // writes. A small run is undone entry by entry: an entry's hash read six bytes, of which
 // those past the block being coded were still zero when it was entered, so every way the
 // bytes after a position may have looked is hashed again. Clearing 5 MB of tables for a
-// 63-byte input cost 68 of the 78 us that compressing it took. A larger or wrapped run has
-// everything cleared.
+// 63-byte input cost 68 of the 78 us that compressing it took. A larger (past a position
+// per 4 KB of table) or wrapped run has everything cleared.
 void clearLzEngine(LzEngine& lz, uint64_t used);
 // Readies an engine cleared by clearLzEngine for a run with `dictionarySize`, keeping its
 // memory when the tables have the size and the level the run needs and the window room
