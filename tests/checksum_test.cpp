@@ -144,7 +144,7 @@ TEST(Checksum, ProgramPutsItInATrailerOnOutputsThatCannotSeek) {
     ASSERT_EQ(piped.exitCode, 0);
     ASSERT_EQ(piped.output.size(), bare.output.size() + morvel::TRAILER_BYTES);
     EXPECT_EQ(piped.output.compare(0, bare.output.size(), bare.output), 0);
-    // The reader is waited for: the file it writes may still be short when the program ends.
+    // The reader is waited for: the program may exit before it has written the last bytes.
     const std::string command = "cd '" + dir.path.string() + "' && { cat fifo > from-fifo & '" +
                                 std::string(MORVEL_PROGRAM) + "' --quiet --check in fifo; s=$?; wait; exit $s; }";
     ASSERT_EQ(std::system(command.c_str()), 0);
