@@ -52,9 +52,10 @@ int main(int argc, char** argv) {
         raws.push_back({"delta" + std::to_string(stride), channels(8192 + 300, stride, 10 + stride)});
 
     bool ok = true;
-    // Option bytes (see splitRoundTripInput): every input at level 1 and in the ultra mode;
-    // a few also at level 4, with a checksum, without filters, in 8 KB and 32 KB rings, and
-    // in the ultra mode in a 16 KB ring.
+    // Option bytes (see splitRoundTripInput): every input at level 1 and at level 0 with a
+    // checksum (5, which the ultra target codes in the ultra mode, as every seed); a few also
+    // at level 4, with a checksum at level 1, without filters, in 8 KB and 32 KB rings, and
+    // in a 16 KB ring (0x25: level 0 with a checksum, or the ultra mode).
     const std::vector<uint8_t> defaultOptions = {0x01, 0x05};
     const std::vector<uint8_t> moreOptions = {0x01, 0x04, 0x05, 0x06, 0x08, 0x11, 0x25, 0x33};
     for (const Raw& r : raws) {
