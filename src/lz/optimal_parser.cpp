@@ -63,7 +63,6 @@ namespace {
 // every length of such matches costs much and finds little.
 constexpr uint32_t TAKE_LENGTH = 273;
 constexpr uint32_t MAX_SPAN = 1u << 26;    // tree positions kept: 64 Mi (512 MB of links)
-constexpr uint32_t HISTORY_DEPTH = 16;     // the walk entering bytes given as history only
 constexpr uint32_t STRETCH = 4096;         // positions per dynamic-programming stretch
 constexpr uint32_t TEXT_STRETCH = 16384;   // the same on text
 constexpr uint32_t PRICE_REFRESH = 256;    // bytes between refreshes of length and distance prices
@@ -116,6 +115,8 @@ struct UltraParserState {
 
     TreeFinder finder;
     uint64_t entered = 0;       // bytes entered into the window so far
+    uint32_t history = 0;       // bytes given by ultraPrime, not yet in the finder
+    uint32_t historyRing = 0;   // window position of the first of them
 
     // The current buffer.
     const uint8_t* bytes = nullptr;
@@ -652,6 +653,25 @@ bool looksLikeText(const uint8_t* bytes, uint32_t n) {
 
 uint32_t spanFor(uint32_t windowSize) { return windowSize < MAX_SPAN ? (windowSize ? windowSize : 1) : MAX_SPAN; }
 
+// The history given by ultraPrime goes into the finder at once, or, where the finder
+// already holds bytes, one position after another.
+void enterPendingHistory(UltraParserState& u) {
+    const uint32_t n = u.history;
+    u.history = 0;
+    if (enterHistory(u.finder, u.historyRing, n)) return;
+    uint32_t ring = u.historyRing;
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t segment = std::min(n - i, u.windowSize - ring);
+        for (uint32_t k = 0; k < segment; ++k) {
+            enterOnly(u.finder, ring + k, segment - k, u.finder.depth);
+            advanceFinder(u.finder);
+        }
+        i += segment;
+        ring += segment;
+        if (ring >= u.windowSize) ring = 0;
+    }
+}
+
 uint32_t headBitsFor(uint32_t span) {
     if (span <= (1u << 22)) return 20;
     if (span <= (1u << 25)) return 22;
@@ -732,6 +752,7 @@ bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
     } catch (const std::bad_alloc&) {
         return false;
     }
+    if (u.history) enterPendingHistory(u);
     renumber(u.finder);
     u.greedy = n > u.windowSize;
     u.text = looksLikeText(bytes, n);
@@ -876,14 +897,25 @@ void ultraFeed(UltraParser& parser, uint32_t offset, uint32_t length) {
 
 bool ultraPrime(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
     UltraParserState& u = *parser.state;
-    if (n > u.windowSize) return false;
-    // Bytes that are only looked back on are entered with a shorter walk: their own matches
-    // are not wanted, only their place in the tree.
-    const uint32_t depth = u.finder.depth;
-    u.finder.depth = depth < HISTORY_DEPTH ? depth : HISTORY_DEPTH;
-    const bool ok = ultraBeginBuffer(parser, bytes, n);
-    u.finder.depth = depth;
-    if (!ok) return false;
+    LzEngine& lz = *u.lz;
+    if (n > u.windowSize - u.history) return false;
+    // The bytes go into the window now and into the finder all together, once the history
+    // is complete (enterPendingHistory).
+    if (u.history == 0) u.historyRing = lz.pos;
+    uint32_t ring = lz.pos;
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t k = std::min(n - i, u.windowSize - ring);
+        std::memcpy(lz.window + ring, bytes + i, k);
+        i += k;
+        ring += k;
+        if (ring >= u.windowSize) ring = 0;
+    }
+    u.history += n;
+    u.bytes = bytes;
+    u.length = n;
+    u.coded = 0;
+    u.pricedValid = false;
+    u.greedy = false;
     ultraFeed(parser, 0, n);
     u.bytes = nullptr;
     return true;
