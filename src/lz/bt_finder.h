@@ -307,7 +307,7 @@ inline void prefetchHistory(const HistoryBytes& h, uint32_t i) {
 }
 
 // Offsets whose keys a sort keeps beside them, at most (16 bytes each, twice).
-constexpr uint32_t KEYED_LIMIT = 1u << 20;
+constexpr uint32_t KEYED_LIMIT = 1u << 16;
 
 struct KeyedPosition {
     uint64_t key;
