@@ -9,7 +9,7 @@
 #include "common/constants.h"
 #include "blocks/block_dispatch.h"
 #include "blocks/stored.h"
-#include "lz/optimal_parser.h"
+#include "lz/ultra_parser.h"
 #include "memory_streams.h"
 #include "blocks/block_codec.h"
 

@@ -14,7 +14,7 @@
 #include "container/container.h"
 #include "lz/lz_engine.h"
 #include "lz/packet_log.h"
-#include "lz/optimal_parser.h"
+#include "lz/ultra_parser.h"
 
 namespace morvel {
 

@@ -36,7 +36,7 @@
 #include "blocks/stored.h"
 #include "blocks/x86_transform.h"
 #include "coder/price.h"
-#include "lz/optimal_parser.h"
+#include "lz/ultra_parser.h"
 
 namespace morvel {
 

@@ -2,8 +2,9 @@
 // binary tree of the strings at the last `span` positions, rooted in a table hashed by the
 // first five bytes; the walk that enters a position also yields its matches, one per
 // length at which a longer match was met. Two small tables by the first three and four
-// bytes add the nearest 3- and 4-byte matches. Positions are virtual (see
-// optimal_parser.cpp, which alone includes this header: its contents stay internal to it).
+// bytes add the nearest 3- and 4-byte matches. Positions are virtual (see ultra_parser.cpp).
+// Only the ultra parser's files include this header (and its test): its contents stay
+// internal to them.
 #pragma once
 
 #include <algorithm>

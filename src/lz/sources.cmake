@@ -4,5 +4,5 @@ list(APPEND MORVEL_SOURCES
   src/lz/lz_decoder.cpp
   src/lz/lz_engine.cpp
   src/lz/match_parser.cpp
-  src/lz/optimal_parser.cpp
-  src/lz/redundancy.cpp)
+  src/lz/redundancy.cpp
+  src/lz/ultra_parser.cpp)

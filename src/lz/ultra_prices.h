@@ -1,6 +1,6 @@
 // The ultra parser's prices: the length and distance prices tabled from the model as it
 // stands when a stretch begins, and the model's updates simulated without coding, which a
-// second parse and the range estimates price with. A header of optimal_parser.cpp alone:
+// second parse and the range estimates price with. A header of ultra_parser.cpp alone:
 // its contents stay internal to it, so that they inline as before.
 #pragma once
 

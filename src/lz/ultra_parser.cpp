@@ -1,0 +1,509 @@
+// The ultra mode's parser: a binary-tree match finder (bt_finder.h), the price-based parse
+// of a stretch (optimal_parse.h), and the driver in this file that cuts each buffer into
+// stretches, applies their packets (coding them, or pricing them on a model copy) and
+// records what it codes.
+//
+// Finder. Every position of an input buffer is entered once, in window order, into a
+// binary tree of the strings starting at the last `span` positions (a cyclic array of two
+// links per position, rooted in a table hashed by the first five bytes), and the tree walk
+// that enters it also yields the matches at that position: one per length at which a
+// longer match was met, so the list is strictly increasing in length. Two small tables by the
+// first three and four bytes add the nearest 3- and 4-byte matches, which the format codes
+// cheaply at short distances. The lists are kept for the buffer, so pricing a range and
+// coding it later both read them without walking the tree again.
+//
+// Positions are virtual: the count of bytes entered so far, plus one (0 means empty),
+// renumbered before it could overflow. Distances are differences of virtual positions;
+// the window position of a source follows from the distance by the same rule the decoder
+// uses, so no mapping between the two numberings is kept.
+//
+// The buffer is copied into the window as soon as it arrives, before any of it is coded.
+// The decoder at position p still holds, at every position from p up to the end of the
+// buffer, older bytes that the early copy has overwritten; a source is therefore usable
+// only if it lies at most windowSize - (bytes from p to the buffer's end) back, which the
+// finder and the repeat-distance tests both enforce. Sources and packets never cross the
+// ring's end: the finder compares no further than the ring's end on either side, and the
+// parse works on one ring pass of a block at a time.
+//
+// Stretches. A range is parsed in stretches of up to STRETCH positions (optimal_parse.h
+// describes the parse of one); length and distance prices are tabled from the model when a
+// stretch begins and at least PRICE_REFRESH bytes have passed since the last table.
+//
+// Text. On a buffer that is nearly all printable ASCII, where almost every byte is coded
+// by a match and the model drifts a long way within a stretch, the parse works harder:
+// stretches are four times as long, a stretch ends only where no step of any path crosses
+// its end (or a long match's length past it), and every stretch is parsed twice. The
+// second parse prices each position with the model as the first parse's packets leave it
+// there (length and distance tables rebuilt every PRICE_REFRESH bytes), not as it stood
+// at the stretch's start; its packets are the ones coded.
+#include "lz/ultra_parser.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "coder/price.h"
+#include "common/constants.h"
+#include "lz/bt_finder.h"
+#include "lz/match_parser.h"
+#include "lz/optimal_parse.h"
+#include "lz/ultra_prices.h"
+
+namespace morvel {
+
+namespace {
+
+constexpr uint32_t MAX_SPAN = 1u << 26;    // tree positions kept: 64 Mi (512 MB of links)
+// The estimate's own finder: one buffer of bytes and no history.
+constexpr uint32_t ESTIMATE_SPAN = 1u << 20;
+constexpr uint32_t ESTIMATE_HEAD_BITS = 18;
+
+}  // namespace
+
+struct UltraParserState {
+    LzEngine* lz = nullptr;
+    uint32_t windowSize = 0;
+
+    TreeFinder finder;
+    uint64_t entered = 0;       // bytes entered into the window so far
+    uint32_t history = 0;       // bytes given by ultraPrime, not yet in the finder
+    uint32_t historyRing = 0;   // window position of the first of them
+
+    // The current buffer.
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    uint32_t bufferRing = 0;      // window position of the buffer's first byte
+    uint64_t bufferEntered = 0;   // `entered` at the buffer's first byte
+    uint32_t coded = 0;           // bytes of the buffer coded or fed so far
+    // The buffer is longer than the window: it cannot lie in the ring all at once, and the
+    // greedy parser, which copies as it goes, codes it instead.
+    bool greedy = false;
+    bool text = false;  // parsed as text (see the top of this file)
+    bool textTwice = true;  // text stretches parsed twice (the strongest form only)
+    std::vector<uint32_t> matchStart;  // per position: index of its first match, n + 1 entries
+    std::vector<Match> matches;
+
+    // Parse.
+    StretchParser parse;
+    uint32_t sinceRefresh = 0;  // bytes parsed since parse.prices was last refreshed
+    std::vector<Packet> packets;
+    // The second parse of a text stretch follows the first parse's packets.
+    std::vector<Packet> guidePackets;
+    // The packets of the last range priced from the coder's own state, which coding that
+    // range next would find again: the parse is a function of that state alone.
+    std::vector<Packet> pricedPackets;
+    uint32_t pricedOffset = 0, pricedLength = 0;
+    bool pricedValid = false;
+    // The model ultraEstimateLz prices with: as set up, so that an estimate depends on the
+    // bytes alone and not on what was coded before.
+    SymbolModel freshModel;
+    // Where coded blocks are recorded, if anywhere.
+    SegmentLog* log = nullptr;
+    std::vector<Packet> logPackets;
+
+    // Local finder of ultraEstimateLz.
+    std::vector<uint8_t> estimateBytes;
+    TreeFinder estimateFinder;
+    std::vector<uint32_t> estimateStart;
+    std::vector<Match> estimateMatches;
+};
+
+namespace {
+
+// ---- Applying packets ----
+
+// Codes one packet at window position p through the live model.
+inline void codePacket(LzEngine& lz, const Packet& packet, uint32_t p) {
+    SymbolModel& model = *lz.model;
+    const uint8_t* window = lz.window;
+    switch (packet.kind) {
+        case PACKET_LITERAL: encodeLiteral(model, window[p]); return;
+        case PACKET_SHORT_REP: encodeShortRep(model); break;
+        case PACKET_REP_MATCH:
+            encodeRepMatch(model, packet.dist, packet.length - 2);
+            useRepeatDistance(lz.repDist, packet.dist);
+            break;
+        default:
+            encodeMatch(model, packet.length - 2, packet.dist);
+            pushRepeatDistance(lz.repDist, packet.dist);
+            break;
+    }
+    model.literalContext = literalContextOf(window[p + packet.length - 1]);
+}
+
+// Parses and codes (or, with `sim`, prices on *sim) `length` bytes of the buffer from
+// `offset`, starting at window position ring with `entered` bytes before it; `text`
+// chooses the text parse.
+uint64_t runParse(UltraParserState& ultra, SymbolModel* sim, uint32_t* reps, uint32_t ring, uint64_t entered,
+                  const uint8_t* window, uint32_t windowSize, uint32_t bufferLength, const uint32_t* matchStart,
+                  const Match* matches, uint32_t offset, uint32_t length, bool text, std::vector<Packet>* record) {
+    LzEngine& lz = *ultra.lz;
+    uint64_t total = 0;
+    uint32_t done = 0;
+    ultra.sinceRefresh = PRICE_REFRESH;
+    StretchPlan plan;
+    if (text) {
+        plan.length = TEXT_STRETCH;
+        plan.endWherePathsMeet = true;
+    }
+    while (done < length) {
+        const uint32_t segment = std::min(length - done, windowSize - ring);
+        uint32_t k = 0;
+        while (k < segment) {
+            ParseView view;
+            view.window = window;
+            view.windowSize = windowSize;
+            view.ring = ring;
+            view.entered = entered;
+            view.bufferRest = bufferLength - (offset + done + k);
+            view.matchStart = matchStart + offset + done + k;
+            view.matches = matches;
+            ultra.packets.clear();
+            const SymbolModel& model = sim ? *sim : *lz.model;
+            if (ultra.sinceRefresh >= PRICE_REFRESH) {
+                ultra.parse.prices.refresh(model);
+                ultra.sinceRefresh = 0;
+            }
+            uint32_t covered = parseStretch(ultra.parse, view, model, reps, segment - k, plan, ultra.packets);
+            if (text && ultra.textTwice && ultra.packets.size() > 1) {
+                ultra.guidePackets.swap(ultra.packets);
+                ultra.packets.clear();
+                StretchPlan second = plan;
+                second.guide = &ultra.guidePackets;
+                covered = parseStretch(ultra.parse, view, model, reps, segment - k, second, ultra.packets);
+            }
+            uint32_t p = ring;
+            for (const Packet& packet : ultra.packets) {
+                if (sim)
+                    total += pricePacket(*sim, reps, window, packet, p);
+                else
+                    codePacket(lz, packet, p);
+                p += packet.length;
+            }
+            if (record) record->insert(record->end(), ultra.packets.begin(), ultra.packets.end());
+            k += covered;
+            ultra.sinceRefresh += covered;
+            ring += covered;
+            entered += covered;
+        }
+        done += segment;
+        if (ring >= windowSize) ring = 0;
+    }
+    return total;
+}
+
+// Nearly all printable ASCII, tabs and line ends: prose, markup, source code, logs.
+bool looksLikeText(const uint8_t* bytes, uint32_t n) {
+    uint32_t other = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t b = bytes[i];
+        other += (b < 32 || b > 126) && b != '\t' && b != '\n' && b != '\r';
+    }
+    return uint64_t(other) * 10 <= n;
+}
+
+uint32_t spanFor(uint32_t windowSize) { return windowSize < MAX_SPAN ? (windowSize ? windowSize : 1) : MAX_SPAN; }
+
+// The history given by ultraPrime goes into the finder at once, or, where the finder
+// already holds bytes, one position after another.
+void enterPendingHistory(UltraParserState& ultra) {
+    const uint32_t n = ultra.history;
+    ultra.history = 0;
+    if (enterHistory(ultra.finder, ultra.historyRing, n)) return;
+    uint32_t ring = ultra.historyRing;
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t segment = std::min(n - i, ultra.windowSize - ring);
+        for (uint32_t k = 0; k < segment; ++k) {
+            enterOnly(ultra.finder, ring + k, segment - k, ultra.finder.depth);
+            advanceFinder(ultra.finder);
+        }
+        i += segment;
+        ring += segment;
+        if (ring >= ultra.windowSize) ring = 0;
+    }
+}
+
+uint32_t headBitsFor(uint32_t span) {
+    if (span <= (1u << 22)) return 20;
+    if (span <= (1u << 25)) return 22;
+    return 24;
+}
+
+}  // namespace
+
+uint64_t ultraParserMemory(uint32_t windowSize, uint32_t reach) {
+    const uint32_t span = reach && reach < spanFor(windowSize) ? reach : spanFor(windowSize);
+    return sizeof(UltraParserState) + 8 * uint64_t(span) + (uint64_t(4) << headBitsFor(span)) +
+           8 * uint64_t(ESTIMATE_SPAN) + (uint64_t(4) << ESTIMATE_HEAD_BITS) + (uint64_t(16) << HASH3_BITS) +
+           uint64_t(IO_BUFFER_SIZE + 1) * 4 + uint64_t(IO_BUFFER_SIZE) * MAX_MATCHES * sizeof(Match);
+}
+
+bool initUltraParser(UltraParser& parser, LzEngine& lz, uint32_t reach) {
+    UltraParserState* ultra = new (std::nothrow) UltraParserState;
+    if (!ultra) return false;
+    parser.state = ultra;
+    ultra->lz = &lz;
+    ultra->windowSize = lz.windowSize;
+    ultra->finder.window = lz.window;
+    ultra->finder.windowSize = lz.windowSize;
+    resetModel(ultra->freshModel);
+    const uint32_t span = reach && reach < spanFor(lz.windowSize) ? reach : spanFor(lz.windowSize);
+    if (!ultra->finder.allocate(span, headBitsFor(span)) ||
+        !ultra->estimateFinder.allocate(ESTIMATE_SPAN, ESTIMATE_HEAD_BITS)) {
+        releaseUltraParser(parser);
+        return false;
+    }
+    return true;
+}
+
+void setUltraStrength(UltraParser& parser, uint32_t strength) {
+    UltraParserState& ultra = *parser.state;
+    const uint32_t s = strength < 1 ? 1 : strength > 3 ? 3 : strength;
+    // Depth, nice length, matches kept, second text parse: each form about half the time
+    // of the next (the figures are in docs/ultra.md).
+    static constexpr uint32_t DEPTH[4] = {0, 4, 12, TREE_DEPTH};
+    static constexpr uint32_t NICE[4] = {0, 32, 64, NICE_LENGTH};
+    static constexpr uint32_t KEPT[4] = {0, 3, 5, MAX_MATCHES};
+    static constexpr uint32_t TAKE[4] = {0, 32, 96, TAKE_LENGTH};
+    for (TreeFinder* f : {&ultra.finder, &ultra.estimateFinder}) {
+        f->depth = DEPTH[s];
+        f->nice = NICE[s];
+        f->kept = KEPT[s];
+    }
+    ultra.textTwice = s == 3;
+    ultra.parse.choices.takeLength = TAKE[s];
+    ultra.parse.choices.allLengths = s >= 3;
+    ultra.parse.choices.combined = s >= 2;
+}
+
+void ultraRecordInto(UltraParser& parser, SegmentLog* log) { parser.state->log = log; }
+
+void releaseUltraParser(UltraParser& parser) {
+    UltraParserState* ultra = parser.state;
+    if (!ultra) return;
+    ultra->finder.release();
+    ultra->estimateFinder.release();
+    delete ultra;
+    parser.state = nullptr;
+}
+
+bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
+    UltraParserState& ultra = *parser.state;
+    LzEngine& lz = *ultra.lz;
+    ultra.bytes = bytes;
+    ultra.length = n;
+    ultra.coded = 0;
+    ultra.pricedValid = false;
+    ultra.bufferRing = lz.pos;
+    ultra.bufferEntered = ultra.entered;
+    try {
+        ultra.matchStart.resize(size_t(n) + 1);
+        ultra.matches.clear();
+        ultra.matches.reserve(size_t(n) * 2);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (ultra.history) enterPendingHistory(ultra);
+    renumber(ultra.finder);
+    ultra.greedy = n > ultra.windowSize;
+    ultra.text = looksLikeText(bytes, n);
+    if (n == 0 || ultra.greedy) {
+        std::fill(ultra.matchStart.begin(), ultra.matchStart.end(), 0);
+        return true;
+    }
+    // The whole buffer goes into the window at once, cut at the ring's end.
+    uint32_t ring = lz.pos;
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t k = std::min(n - i, ultra.windowSize - ring);
+        std::memcpy(lz.window + ring, bytes + i, k);
+        i += k;
+        ring += k;
+        if (ring >= ultra.windowSize) ring = 0;
+    }
+    ring = lz.pos;
+    try {
+        for (uint32_t i = 0; i < n;) {
+            const uint32_t segment = std::min(n - i, ultra.windowSize - ring);
+            for (uint32_t k = 0; k < segment; ++k) {
+                // The tables are far larger than the caches: ask for the root entry of a
+                // position 16 ahead, and for the first tree node and window bytes of the
+                // position 8 ahead, whose root has arrived by then.
+                if (k + 16 < segment) __builtin_prefetch(ultra.finder.head + rootHash(lz.window + ring + k + 16, ultra.finder.headBits));
+                if (k + 8 < segment) {
+                    const uint32_t root = ultra.finder.head[rootHash(lz.window + ring + k + 8, ultra.finder.headBits)];
+                    const uint32_t d = ultra.finder.vpos + 8 - root;
+                    if (root != 0 && d < ultra.finder.span) {
+                        const uint32_t cyc = ultra.finder.cyclic + 8 >= ultra.finder.span ? ultra.finder.cyclic + 8 - ultra.finder.span : ultra.finder.cyclic + 8;
+                        __builtin_prefetch(ultra.finder.links + 2 * size_t(cyc >= d ? cyc - d : cyc - d + ultra.finder.span));
+                        __builtin_prefetch(lz.window + matchSource(lz, ring + k + 8, d));
+                    }
+                }
+                const uint32_t rest = n - (i + k);
+                const uint32_t maxDistance = ultra.windowSize - rest;
+                ultra.matchStart[i + k] = uint32_t(ultra.matches.size());
+                findAndEnter(ultra.finder, ring + k, segment - k, maxDistance, ultra.matches);
+                advanceFinder(ultra.finder);
+            }
+            i += segment;
+            ring += segment;
+            if (ring >= ultra.windowSize) ring = 0;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    ultra.matchStart[n] = uint32_t(ultra.matches.size());
+    return true;
+}
+
+uint64_t ultraPriceLz(UltraParser& parser, uint32_t offset, uint32_t length) {
+    UltraParserState& ultra = *parser.state;
+    LzEngine& lz = *ultra.lz;
+    SymbolModel model = *lz.model;
+    uint32_t reps[4];
+    std::memcpy(reps, lz.repDist, sizeof reps);
+    if (ultra.greedy) return ultraEstimateLz(parser, ultra.bytes + offset, length);
+    uint64_t total = 0;
+    if (length > 0) {
+        uint64_t ringAt = uint64_t(ultra.bufferRing) + offset;
+        while (ringAt >= ultra.windowSize) ringAt -= ultra.windowSize;
+        const bool fromHere = offset == ultra.coded;
+        if (fromHere) ultra.pricedPackets.clear();
+        total = runParse(ultra, &model, reps, uint32_t(ringAt), ultra.bufferEntered + offset, lz.window, ultra.windowSize, ultra.length,
+                         ultra.matchStart.data(), ultra.matches.data(), offset, length, ultra.text,
+                         fromHere ? &ultra.pricedPackets : nullptr);
+        if (fromHere) {
+            ultra.pricedOffset = offset;
+            ultra.pricedLength = length;
+            ultra.pricedValid = true;
+        }
+    }
+    return total + priceEndMarker(model);
+}
+
+void ultraEncodeLz(UltraParser& parser, uint32_t offset, uint32_t length) {
+    UltraParserState& ultra = *parser.state;
+    LzEngine& lz = *ultra.lz;
+    if (ultra.greedy) {
+        encodeLzBlock(lz, ultra.bytes + offset, length);
+        ultra.coded += length;
+        ultra.entered += length;
+        skipFinder(ultra.finder, length);
+        return;
+    }
+    if (length > 0) {
+        const uint32_t first = lz.pos;
+        const std::vector<Packet>* coded = &ultra.pricedPackets;
+        if (ultra.pricedValid && ultra.pricedOffset == offset && ultra.pricedLength == length) {
+            uint32_t p = lz.pos;
+            for (const Packet& packet : ultra.pricedPackets) {
+                codePacket(lz, packet, p);
+                p += packet.length;
+                if (p >= ultra.windowSize) p = 0;
+            }
+        } else {
+            ultra.logPackets.clear();
+            runParse(ultra, nullptr, lz.repDist, lz.pos, ultra.entered, lz.window, ultra.windowSize, ultra.length,
+                     ultra.matchStart.data(), ultra.matches.data(), offset, length, ultra.text, ultra.log ? &ultra.logPackets : nullptr);
+            coded = &ultra.logPackets;
+        }
+        if (ultra.log) {
+            // The packets as the coding thread will code them: the literal's byte and the
+            // literal context each packet leaves, from the window as it stands now.
+            uint32_t p = first;
+            for (const Packet& packet : *coded) {
+                const uint8_t last = lz.window[p + packet.length - 1];
+                switch (packet.kind) {
+                    case PACKET_LITERAL: ultra.log->literal(last); break;
+                    case PACKET_SHORT_REP: ultra.log->shortRep(last); break;
+                    case PACKET_REP_MATCH: ultra.log->repMatch(packet.dist, packet.length - 2, last); break;
+                    default: ultra.log->match(packet.length - 2, packet.dist, last); break;
+                }
+                p += packet.length;
+                if (p >= ultra.windowSize) p = 0;
+            }
+        }
+        ultraFeed(parser, offset, length);
+    }
+    encodeEndOfBlock(*lz.model);
+    if (ultra.log) ultra.log->endOfBlock();
+}
+
+void ultraFeed(UltraParser& parser, uint32_t offset, uint32_t length) {
+    UltraParserState& ultra = *parser.state;
+    LzEngine& lz = *ultra.lz;
+    ultra.pricedValid = false;
+    if (ultra.greedy) {
+        feedWindow(lz, ultra.bytes + offset, length);
+        ultra.coded += length;
+        ultra.entered += length;
+        skipFinder(ultra.finder, length);
+        return;
+    }
+    ultra.coded += length;
+    ultra.entered += length;
+    uint64_t ring = uint64_t(lz.pos) + length;
+    while (ring >= ultra.windowSize) ring -= ultra.windowSize;
+    lz.pos = uint32_t(ring);
+}
+
+bool ultraPrime(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
+    UltraParserState& ultra = *parser.state;
+    LzEngine& lz = *ultra.lz;
+    if (n > ultra.windowSize - ultra.history) return false;
+    // The bytes go into the window now and into the finder all together, once the history
+    // is complete (enterPendingHistory).
+    if (ultra.history == 0) ultra.historyRing = lz.pos;
+    uint32_t ring = lz.pos;
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t k = std::min(n - i, ultra.windowSize - ring);
+        std::memcpy(lz.window + ring, bytes + i, k);
+        i += k;
+        ring += k;
+        if (ring >= ultra.windowSize) ring = 0;
+    }
+    ultra.history += n;
+    ultra.bytes = bytes;
+    ultra.length = n;
+    ultra.coded = 0;
+    ultra.pricedValid = false;
+    ultra.greedy = false;
+    ultraFeed(parser, 0, n);
+    ultra.bytes = nullptr;
+    return true;
+}
+
+uint64_t ultraEstimateLz(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
+    UltraParserState& ultra = *parser.state;
+    SymbolModel model = ultra.freshModel;
+    uint32_t reps[4] = {0, 0, 0, 0};
+    uint64_t total = 0;
+    // Pieces of at most the finder's span, each with no history: a buffer is one piece.
+    for (uint32_t offset = 0; offset < n;) {
+        const uint32_t k = std::min(n - offset, ESTIMATE_SPAN);
+        TreeFinder& f = ultra.estimateFinder;
+        ultra.estimateBytes.assign(bytes + offset, bytes + offset + k);
+        ultra.estimateBytes.resize(size_t(k) + 8, 0);
+        std::memset(f.head, 0, sizeof(uint32_t) << f.headBits);
+        std::memset(f.hash3Table, 0, sizeof(uint32_t) << (HASH3_BITS + 1));
+        f.window = ultra.estimateBytes.data();
+        f.windowSize = k;
+        f.vpos = 1;
+        f.cyclic = 1;
+        ultra.estimateStart.resize(size_t(k) + 1);
+        ultra.estimateMatches.clear();
+        for (uint32_t i = 0; i < k; ++i) {
+            ultra.estimateStart[i] = uint32_t(ultra.estimateMatches.size());
+            findAndEnter(f, i, k - i, i, ultra.estimateMatches);
+            advanceFinder(f);
+        }
+        ultra.estimateStart[k] = uint32_t(ultra.estimateMatches.size());
+        total += runParse(ultra, &model, reps, 0, 0, f.window, k, k, ultra.estimateStart.data(), ultra.estimateMatches.data(), 0, k,
+                          false, nullptr);
+        offset += k;
+    }
+    return total + priceEndMarker(model);
+}
+
+}  // namespace morvel
