@@ -144,8 +144,9 @@ TEST(Checksum, ProgramPutsItInATrailerOnOutputsThatCannotSeek) {
     ASSERT_EQ(piped.exitCode, 0);
     ASSERT_EQ(piped.output.size(), bare.output.size() + morvel::TRAILER_BYTES);
     EXPECT_EQ(piped.output.compare(0, bare.output.size(), bare.output), 0);
-    const std::string command = "cd '" + dir.path.string() + "' && (cat fifo > from-fifo &) && '" +
-                                std::string(MORVEL_PROGRAM) + "' --quiet --check in fifo";
+    // The reader is waited for: the program may exit before it has written the last bytes.
+    const std::string command = "cd '" + dir.path.string() + "' && { cat fifo > from-fifo & '" +
+                                std::string(MORVEL_PROGRAM) + "' --quiet --check in fifo; s=$?; wait; exit $s; }";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(readFile(dir / "from-fifo"), Bytes(piped.output.begin(), piped.output.end()));
     Bytes restored;
@@ -179,7 +180,10 @@ TEST(Checksum, LibraryFlagHeaderAndVerification) {
     Bytes bad = checked;
     bad[bad.size() / 2] ^= 0x01;
     Bytes out;
-    EXPECT_EQ(mv::decodeBuffer(bad.data(), bad.size(), out).status, mv::Status::damaged);
+    const mv::Result mismatch = mv::decodeBuffer(bad.data(), bad.size(), out);
+    EXPECT_EQ(mismatch.status, mv::Status::damaged);
+    // The library gives the program's two lines as sentences, one a line.
+    EXPECT_EQ(mismatch.message, "The compressed file is damaged.\nThe restored data does not match the file's checksum.");
     EXPECT_TRUE(out.empty());
     writeFile(dir / "bad.qvz", bad);
     EXPECT_EQ(mv::decodeFile((dir / "bad.qvz").string(), (dir / "back").string()).status, mv::Status::damaged);

@@ -45,7 +45,10 @@ TEST(Golden, EveryCaseMatches) {
     std::string report;
     EXPECT_EQ(runGoldenCheck(corpus.string(), report), 0) << report;
     const std::string all = std::to_string(rows);
-    EXPECT_NE(report.find(all + " cases checked: " + all + " passed, 0 failed\n"), std::string::npos) << report;
+    // A build without the Python module adds a note after the count that the library was
+    // not compared (the sanitizer builds have none); the count itself must be whole.
+    EXPECT_NE(report.find(all + " cases checked: " + all + " passed, 0 failed"), std::string::npos) << report;
+    EXPECT_EQ(report.find(" skipped"), std::string::npos) << report;
 }
 
 TEST(Golden, SyntheticCasesMatchWithoutCorpus) {

@@ -4,9 +4,11 @@
 // and the run environment. The run's console hands every text to the caller's message
 // callback; the run's progress hook is a trampoline that also turns a refusal from the
 // caller (or a raised stop flag) into the run's interruption request, which the run checks
-// right after every progress call. The Result's message is the run's own error text.
+// right after every progress call. The Result's message is the run's own report, in the
+// library's form: its sentences without the console's frame (run/run_messages.h).
 #include "morvel/morvel.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "container/container.h"
 #include "run/memory_codec.h"
 #include "run/file_runs.h"
+#include "run/run_messages.h"
 
 
 namespace morvel {
@@ -123,31 +126,6 @@ void progressTrampoline(void* user, uint64_t done, uint64_t total) {
     if (s.callbacks->stop && *s.callbacks->stop) s.stop = 1;
 }
 
-// The run's error lines without their leading blanks, line breaks and the console's
-// "Error:" and "Warning:" prefixes, one per line.
-std::string tidyLines(const std::string& text) {
-    std::string result;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t end = text.find('\n', i);
-        if (end == std::string::npos) end = text.size();
-        size_t b = i, e = end;
-        while (b < e && (text[b] == ' ' || text[b] == '\r' || text[b] == '\t')) ++b;
-        while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\r' || text[e - 1] == '\t')) --e;
-        for (const char* prefix : {"Error:", "Warning:"}) {
-            const size_t n = std::strlen(prefix);
-            if (e - b >= n && text.compare(b, n, prefix) == 0) b += n;
-        }
-        while (b < e && text[b] == ' ') ++b;
-        if (e > b) {
-            if (!result.empty()) result += '\n';
-            result.append(text, b, e - b);
-        }
-        i = end + 1;
-    }
-    return result;
-}
-
 }  // namespace
 
 Result resultOf(const RunOutcome& outcome, uint64_t inputBytes, uint64_t outputBytes) {
@@ -158,7 +136,10 @@ Result resultOf(const RunOutcome& outcome, uint64_t inputBytes, uint64_t outputB
     r.systemError = outcome.systemError;
     r.path = outcome.failedPath;
     if (!r.ok()) {
-        r.message = tidyLines(outcome.message);
+        // The run reports in both forms at once (run/run_messages.h); the library's is the
+        // sentences alone, to which the path and the system's reason are added here.
+        assert(outcome.message.empty() == outcome.reason.empty());
+        r.message = outcome.reason;
         if (r.message.empty()) r.message = statusText(r.status);
         // "Can't open the file to compress: /tmp/in: No such file or directory"
         if (r.systemError != 0 || !r.path.empty()) {
@@ -206,8 +187,7 @@ struct FileCall {
 
 RunOutcome outcomeOf(int code) {
     RunOutcome o;
-    o.code = code;
-    o.message = consoleLine(code, RunSide::compressing);
+    setReport(o, code, tableLine(code, RunSide::compressing));
     return o;
 }
 

@@ -14,6 +14,7 @@
 #include "morvel/morvel.h"
 #include "blocks/block_codec.h"
 #include "common/messages.h"
+#include "run/run_messages.h"
 #include "run/codec_run.h"
 #include "run/push_stream.h"
 
@@ -483,8 +484,7 @@ Status Decoder::finish(void* out, size_t outCapacity, size_t& produced) {
     if (!s.push) {
         // Nothing was ever handed in: a file of no bytes is no compressed file.
         RunOutcome none;
-        none.code = ERR_BAD_MAGIC;
-        none.message = consoleLine(ERR_BAD_MAGIC, RunSide::decompressing);
+        setReport(none, ERR_BAD_MAGIC, tableLine(ERR_BAD_MAGIC, RunSide::decompressing));
         s.result = resultOf(none, 0, 0);
         return s.result.status;
     }
@@ -498,7 +498,8 @@ Status Decoder::step(const void* in, size_t inSize, bool end, void* out, size_t 
                                                    static_cast<uint8_t*>(out), outCapacity, consumed, produced);
     if (next == PushStream::STEP_MORE) return (s.result = Result()).status;
     RunOutcome r = s.push->outcome();
-    if (r.code == ERR_BAD_MAGIC && s.push->inputTaken() == 0) r.message = consoleLine(ERR_BAD_MAGIC, RunSide::decompressing);
+    if (r.code == ERR_BAD_MAGIC && s.push->inputTaken() == 0)
+        setReport(r, ERR_BAD_MAGIC, tableLine(ERR_BAD_MAGIC, RunSide::decompressing));
     if (r.code != 0) {
         s.endStream();
         return (s.result = resultOf(r, 0, 0)).status;

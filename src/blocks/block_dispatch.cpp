@@ -6,8 +6,8 @@
 
 #include <cassert>
 
-#include "blocks/block_planner.h"
 #include "blocks/stored.h"
+#include "blocks/ultra_blocks.h"
 #include "blocks/x86_transform.h"
 #include "common/block_types.h"
 #include "common/codes.h"

@@ -20,11 +20,13 @@
 // buffer's start, which overcharges the split.) Last, the plan the default segmentation
 // would make is priced the same way and kept whenever it comes out cheaper.
 //
-// Pricing changes nothing a decoder sees; the blocks are then written one after another,
-// each one's bytes entering the window exactly as the decoder will put them there.
+// Pricing changes nothing a decoder sees; ultra_blocks.cpp then writes the plan's blocks one
+// after another, each one's bytes entering the window exactly as the decoder will put them
+// there.
 #include "blocks/block_planner.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -139,34 +141,6 @@ void priceLzRange(UltraParser& parser, uint32_t start, uint32_t end, uint64_t en
 
 }  // namespace
 
-bool setUpUltra(CodecContext& ctx) {
-    // Room for a buffer's filtered copy and for the simulated order-1 tables of the widest
-    // stride, taken once for the run.
-    try {
-        ctx.ultraScratch.reserve(IO_BUFFER_SIZE);
-        ctx.ultraTables.resize(sizeof(Order1Table) / sizeof(Probability) * (MAX_STRIDE + 2));
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    if (!ctx.ultraParser.state && !initUltraParser(ctx.ultraParser, ctx.lz)) return false;
-    ctx.ultra = true;
-    return true;
-}
-
-namespace {
-
-// What the analysis of a buffer found, and the form its code runs were given.
-struct BufferSurvey {
-    PlanPrices prices;
-    std::vector<bool> deltaWanted, open, inX86;
-    bool alternatives = false;
-    uint64_t votes[MAX_STRIDE + 1] = {};
-};
-
-// Classifies the buffer's pieces, surveys them for delta and storing (unless formOnly), and
-// settles the form of each code run, transforming the runs to be x86-coded in place. The
-// form depends on the bytes alone (the estimates price from the model as set up), so that
-// a parse that sees these bytes only as history gives them the form they are coded in.
 void surveyBuffer(CodecContext& ctx, uint8_t* data, uint32_t n, bool formOnly, BufferSurvey& out) {
     UltraParser& parser = ctx.ultraParser;
     const CountLogTable& logs = countLogTable();
@@ -263,123 +237,125 @@ void surveyBuffer(CodecContext& ctx, uint8_t* data, uint32_t n, bool formOnly, B
     }
 }
 
-}  // namespace
+namespace {
 
-bool primeUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
-    if (n == 0) return true;
-    BufferSurvey survey;
-    surveyBuffer(ctx, data, n, true, survey);
-    return ultraPrime(ctx.ultraParser, data, n);
+// With no other way open to any unit, nothing is priced: LZ between the code runs.
+std::vector<PlannedBlock> lzBetweenCodeRuns(const PlanPrices& prices, uint32_t n) {
+    std::vector<PlannedBlock> plan;
+    for (uint32_t i = 0; i < pieceCount(n); ++i) {
+        const uint32_t type = prices.analyzerTypes[i] == BLOCK_X86 ? uint32_t(BLOCK_X86) : uint32_t(BLOCK_LZ);
+        const uint32_t start = i * PIECE_SIZE;
+        const uint32_t k = std::min(n - start, PIECE_SIZE);
+        if (!plan.empty() && plan.back().type == type)
+            plan.back().length += k;
+        else
+            plan.push_back({type, start, k});
+    }
+    return plan;
 }
 
-bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
-    if (n == 0) return true;
-    UltraParser& parser = ctx.ultraParser;
-    const uint32_t pieces = pieceCount(n);
-    const uint32_t units = unitCount(n);
-    BufferSurvey survey;
-    surveyBuffer(ctx, data, n, false, survey);
+// LZ and stored outside the code runs, x86 inside them.
+void priceLzStoredAndX86(UltraParser& parser, uint32_t n, BufferSurvey& survey) {
     PlanPrices& prices = survey.prices;
-    const std::vector<bool>& deltaWanted = survey.deltaWanted;
-    const std::vector<bool>& open = survey.open;
     const std::vector<bool>& inX86 = survey.inX86;
-    const bool alternatives = survey.alternatives;
-    uint64_t* votes = survey.votes;
-    if (!ultraBeginBuffer(parser, data, n)) return false;
+    const uint32_t units = unitCount(n);
+    prices.lz.assign(units, PLAN_NO_PRICE);
+    prices.stored.assign(units, PLAN_NO_PRICE);
+    bool anyX86 = false;
+    for (uint32_t u = 0; u < units; ++u) anyX86 = anyX86 || inX86[u];
+    if (anyX86) prices.x86.assign(units, PLAN_NO_PRICE);
+    for (uint32_t u = 0; u < units;) {
+        uint32_t e = u;
+        while (e < units && inX86[e] == inX86[u]) ++e;
+        const uint32_t a = u * PLAN_UNIT, b = std::min(n, e * PLAN_UNIT);
+        if (inX86[u]) {
+            // An x86 run is one block in every plan, so its price decides nothing.
+            std::fill(prices.x86.begin() + u, prices.x86.begin() + e, 0);
+        } else {
+            priceLzRange(parser, a, b, prices.endMarker, survey.open, prices.lz);
+            for (uint32_t v = u; v < e; ++v)
+                prices.stored[v] = uint64_t(std::min(n, (v + 1) * PLAN_UNIT) - v * PLAN_UNIT) * 8 * PLAN_PRICE_SCALE;
+        }
+        u = e;
+    }
+}
 
+// The strides to price: those with the most votes, then any the analyzer proposed.
+void chooseStrides(BufferSurvey& survey) {
+    PlanPrices& prices = survey.prices;
+    uint64_t* votes = survey.votes;
+    for (uint32_t round = 0; round < PRICED_STRIDES; ++round) {
+        uint32_t top = 0;
+        for (uint32_t s = 1; s <= MAX_STRIDE; ++s)
+            if (votes[s] > votes[top]) top = s;
+        if (top == 0) break;
+        prices.strides.push_back(top);
+        votes[top] = 0;
+    }
+    for (uint32_t a : prices.analyzerTypes)
+        if (isDeltaType(a) && std::find(prices.strides.begin(), prices.strides.end(), a - BLOCK_DELTA) ==
+                                  prices.strides.end())
+            prices.strides.push_back(a - BLOCK_DELTA);
+}
+
+// Each chosen stride's price of the units where delta is wanted, and what its blocks pay
+// for their phase changes.
+void priceDeltaStrides(CodecContext& ctx, const uint8_t* data, uint32_t n, BufferSurvey& survey) {
+    PlanPrices& prices = survey.prices;
+    if (prices.strides.empty()) return;
+    const uint32_t units = unitCount(n);
+    const uint32_t widest = *std::max_element(prices.strides.begin(), prices.strides.end());
+    // One table per phase, the start and a scratch one (setUpUltra made room for them).
+    Order1Table* tables = reinterpret_cast<Order1Table*>(ctx.ultraTables.data());
+    Order1Table& start = tables[widest];
+    Order1Table& scratch = tables[widest + 1];
+    if (ctx.model.order1Probs)
+        std::memcpy(start, ctx.model.order1Probs, sizeof(Order1Table));
+    else
+        std::fill(&start[0][0], &start[0][0] + 65536, PROB_INIT);
+    std::vector<bool> wanted(units);
+    uint32_t lastWanted = 0;
+    for (uint32_t u = 0; u < units; ++u) {
+        wanted[u] = survey.deltaWanted[u / UNITS_PER_PIECE] && !survey.inX86[u];
+        if (wanted[u]) lastWanted = std::min(n, (u + 1) * PLAN_UNIT);
+    }
+    prices.delta.resize(prices.strides.size());
+    prices.deltaStart.resize(prices.strides.size());
+    for (size_t i = 0; i < prices.strides.size(); ++i) {
+        const uint32_t s = prices.strides[i];
+        priceDeltaUnits(data, n, s, wanted, start, tables, prices.delta[i]);
+        prices.deltaStart[i] = phaseChangePrice(data, lastWanted, s, tables, scratch);
+    }
+}
+
+// The blocks follow one another from the buffer's start to its end, none empty.
+[[maybe_unused]] bool coversBuffer(const std::vector<PlannedBlock>& plan, uint32_t n) {
+    uint32_t at = 0;
+    for (const PlannedBlock& b : plan) {
+        if (b.start != at || b.length == 0 || b.length > n - at) return false;
+        at += b.length;
+    }
+    return at == n;
+}
+
+}  // namespace
+
+std::vector<PlannedBlock> planBuffer(CodecContext& ctx, const uint8_t* data, uint32_t n, BufferSurvey& survey) {
     std::vector<PlannedBlock> plan;
-    if (!alternatives) {
-        // LZ between the code runs: nothing to price.
-        for (uint32_t i = 0; i < pieces; ++i) {
-            const uint32_t type = prices.analyzerTypes[i] == BLOCK_X86 ? uint32_t(BLOCK_X86) : uint32_t(BLOCK_LZ);
-            const uint32_t start = i * PIECE_SIZE;
-            const uint32_t k = std::min(n - start, PIECE_SIZE);
-            if (!plan.empty() && plan.back().type == type)
-                plan.back().length += k;
-            else
-                plan.push_back({type, start, k});
-        }
+    if (!survey.alternatives) {
+        plan = lzBetweenCodeRuns(survey.prices, n);
     } else {
-        prices.endMarker = ultraPriceLz(parser, 0, 0);
-        prices.lz.assign(units, PLAN_NO_PRICE);
-        prices.stored.assign(units, PLAN_NO_PRICE);
-        bool anyX86 = false;
-        for (uint32_t u = 0; u < units; ++u) anyX86 = anyX86 || inX86[u];
-        if (anyX86) prices.x86.assign(units, PLAN_NO_PRICE);
-        // LZ and stored outside the code runs, x86 inside them.
-        for (uint32_t u = 0; u < units;) {
-            uint32_t e = u;
-            while (e < units && inX86[e] == inX86[u]) ++e;
-            const uint32_t a = u * PLAN_UNIT, b = std::min(n, e * PLAN_UNIT);
-            if (inX86[u]) {
-                // An x86 run is one block in every plan, so its price decides nothing.
-                std::fill(prices.x86.begin() + u, prices.x86.begin() + e, 0);
-            } else {
-                priceLzRange(parser, a, b, prices.endMarker, open, prices.lz);
-                for (uint32_t v = u; v < e; ++v)
-                    prices.stored[v] = uint64_t(std::min(n, (v + 1) * PLAN_UNIT) - v * PLAN_UNIT) * 8 * PLAN_PRICE_SCALE;
-            }
-            u = e;
-        }
-        // The strides with the most votes, then any the analyzer proposed.
-        for (uint32_t round = 0; round < PRICED_STRIDES; ++round) {
-            uint32_t top = 0;
-            for (uint32_t s = 1; s <= MAX_STRIDE; ++s)
-                if (votes[s] > votes[top]) top = s;
-            if (top == 0) break;
-            prices.strides.push_back(top);
-            votes[top] = 0;
-        }
-        for (uint32_t a : prices.analyzerTypes)
-            if (isDeltaType(a) && std::find(prices.strides.begin(), prices.strides.end(), a - BLOCK_DELTA) ==
-                                      prices.strides.end())
-                prices.strides.push_back(a - BLOCK_DELTA);
-        if (!prices.strides.empty()) {
-            const uint32_t widest = *std::max_element(prices.strides.begin(), prices.strides.end());
-            // One table per phase, the start and a scratch one (setUpUltra made room for them).
-            Order1Table* tables = reinterpret_cast<Order1Table*>(ctx.ultraTables.data());
-            Order1Table& start = tables[widest];
-            Order1Table& scratch = tables[widest + 1];
-            if (ctx.model.order1Probs)
-                std::memcpy(start, ctx.model.order1Probs, sizeof(Order1Table));
-            else
-                std::fill(&start[0][0], &start[0][0] + 65536, PROB_INIT);
-            std::vector<bool> wanted(units);
-            uint32_t lastWanted = 0;
-            for (uint32_t u = 0; u < units; ++u) {
-                wanted[u] = deltaWanted[u / UNITS_PER_PIECE] && !inX86[u];
-                if (wanted[u]) lastWanted = std::min(n, (u + 1) * PLAN_UNIT);
-            }
-            prices.delta.resize(prices.strides.size());
-            prices.deltaStart.resize(prices.strides.size());
-            for (size_t i = 0; i < prices.strides.size(); ++i) {
-                const uint32_t s = prices.strides[i];
-                priceDeltaUnits(data, n, s, wanted, start, tables, prices.delta[i]);
-                prices.deltaStart[i] = phaseChangePrice(data, lastWanted, s, tables, scratch);
-            }
-        }
+        PlanPrices& prices = survey.prices;
+        prices.endMarker = ultraPriceLz(ctx.ultraParser, 0, 0);
+        priceLzStoredAndX86(ctx.ultraParser, n, survey);
+        chooseStrides(survey);
+        priceDeltaStrides(ctx, data, n, survey);
         plan = choosePlan(prices);
         const std::vector<PlannedBlock> yardstick = analyzerPlan(prices);
         if (planPrice(prices, yardstick) <= planPrice(prices, plan)) plan = yardstick;
     }
-
-    SegmentLog* log = ctx.ultraLog;
-    for (const PlannedBlock& b : plan) {
-        if (log) log->rawBits(b.type, BLOCK_TYPE_BITS);
-        if (b.type == BLOCK_LZ || b.type == BLOCK_X86) {
-            writeRawBits(ctx.coder, b.type, BLOCK_TYPE_BITS);
-            ultraEncodeLz(parser, b.start, b.length);
-        } else {
-            // The window takes the bytes as they are; the filter works on a copy, since the
-            // parser reads the buffer until all of it is coded.
-            ultraFeed(parser, b.start, b.length);
-            ctx.ultraScratch.assign(data + b.start, data + b.start + b.length);
-            if (!encodeBlock(ctx, b.type, ctx.ultraScratch.data(), b.length)) return false;
-            // The bytes as that coding left them (a delta block's differences).
-            if (log) log->bytes(b.type >= BLOCK_DELTA_FIRST ? LOG_ORDER1 : LOG_STORED, ctx.ultraScratch.data(), b.length);
-        }
-    }
-    return true;
+    assert(coversBuffer(plan, n));
+    return plan;
 }
 
 }  // namespace morvel

@@ -1,7 +1,8 @@
 // The strongest mode's block planner: instead of taking each 8 KB piece's class from the
 // analyzer, it prices the ways a buffer could be coded (LZ, x86 + LZ, delta at every
-// stride the format has, stored) and writes the cheapest sequence of blocks it finds.
-// Every block it writes is one the decoder accepts as it is; only the choice changes.
+// stride the format has, stored) and finds the cheapest sequence of blocks, which
+// ultra_blocks.cpp writes. Every block it plans is one the decoder accepts as it is; only
+// the choice changes.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,12 @@
 
 #include "coder/price.h"
 #include "blocks/block_codec.h"
+#include "common/block_types.h"
 
 namespace morvel {
+
+// The widest delta stride.
+constexpr uint32_t MAX_STRIDE = BLOCK_DELTA_LAST - BLOCK_DELTA;
 
 // Decisions are taken on units of this many bytes; 8 KB pieces hold 32 of them.
 constexpr uint32_t PLAN_UNIT = 256;
@@ -50,15 +55,22 @@ uint64_t planPrice(const PlanPrices& prices, const std::vector<PlannedBlock>& pl
 // its redundancy check), as a yardstick: the chosen plan is never priced above it.
 std::vector<PlannedBlock> analyzerPlan(const PlanPrices& prices);
 
-// Sets up the ultra parser for the context's engine (after setUp, before the first buffer)
-// and turns the mode on. False when memory is short.
-bool setUpUltra(CodecContext& ctx);
-// Codes the n bytes at `data` (at most 1 MB) as the cheapest blocks found; may rewrite
-// them in place. False only when memory for a filter or for pricing ran out.
-bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n);
-// Takes the n bytes at `data` (at most 1 MB and the window) as history that later buffers
-// look back on: given the form encodeInputUltra would give them (rewritten in place) and
-// entered into the window and the finder, with nothing coded. False when memory is short.
-bool primeUltra(CodecContext& ctx, uint8_t* data, uint32_t n);
+// What the survey of a buffer found, and the form its code runs were given.
+struct BufferSurvey {
+    PlanPrices prices;  // the analyzer's answers so far
+    std::vector<bool> deltaWanted, open;  // per piece: delta worth pricing; units priced alone
+    std::vector<bool> inX86;              // per unit: in a run coded as x86
+    bool alternatives = false;            // a way besides LZ and x86 runs could pay
+    uint64_t votes[MAX_STRIDE + 1] = {};  // per stride: the bits its differences would save
+};
+
+// Classifies the buffer's pieces, surveys them for delta and storing (unless formOnly), and
+// settles the form of each code run, transforming the runs to be x86-coded in place. The
+// form depends on the bytes alone (the estimates price from the model as set up), so that
+// a parse that sees these bytes only as history gives them the form they are coded in.
+void surveyBuffer(CodecContext& ctx, uint8_t* data, uint32_t n, bool formOnly, BufferSurvey& out);
+// The cheapest blocks for the n surveyed bytes at `data`, once the ultra parser has begun
+// the buffer: blocks in order, covering the buffer with no gap or overlap.
+std::vector<PlannedBlock> planBuffer(CodecContext& ctx, const uint8_t* data, uint32_t n, BufferSurvey& survey);
 
 }  // namespace morvel

@@ -14,8 +14,6 @@
 
 namespace morvel {
 
-constexpr uint32_t MAX_STRIDE = BLOCK_DELTA_LAST - BLOCK_DELTA;
-
 // countLog[c]: log2(c) in 1/65536 bits for c = 1..PIECE_SIZE.
 struct CountLogTable {
     uint32_t countLog[PIECE_SIZE + 1];

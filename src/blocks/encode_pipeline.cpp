@@ -5,6 +5,7 @@
 
 #include <sched.h>
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -37,6 +38,7 @@ bool replayLog(CodecContext& ctx, const uint32_t* w, size_t count, const uint8_t
                 encodeLiteral(m, uint8_t(x >> 8));
                 break;
             case LOG_MATCH:
+                assert(i + 1 < count);  // the distance word
                 encodeMatch(m, loggedLengthCode(x), w[++i]);
                 m.literalContext = (x >> 24) & 7;
                 break;
@@ -55,10 +57,12 @@ bool replayLog(CodecContext& ctx, const uint32_t* w, size_t count, const uint8_t
                 writeRawBits(c, (x >> 8) & 0xFFFF, (x >> 3) & 31);
                 break;
             case LOG_STORED:
+                assert(i + 2 < count);  // offset and length
                 encodeStoredBlock(m, base + w[i + 1], w[i + 2]);
                 i += 2;
                 break;
             default:  // LOG_ORDER1
+                assert(i + 2 < count);
                 if (!ensureOrder1Table(m, ctx.order1Table)) return false;
                 encodeOrder1(m, base + w[i + 1], w[i + 2]);
                 i += 2;
@@ -71,6 +75,13 @@ bool replayLog(CodecContext& ctx, const uint32_t* w, size_t count, const uint8_t
 namespace {
 
 bool replay(CodecContext& ctx, const PacketLog& log) { return replayLog(ctx, log.words, log.count, log.base); }
+
+// Buffers pass the stages in the order given, and no more are in flight than there are
+// slots: so buffer i can live in slot i % slotCount from hand-over to coding.
+inline void assertInTurn(uint64_t submitted, uint64_t decided, uint64_t coded, uint32_t slotCount) {
+    assert(coded <= decided && decided <= submitted && submitted - coded <= slotCount);
+    (void)submitted, (void)decided, (void)coded, (void)slotCount;
+}
 
 }  // namespace
 
@@ -159,6 +170,7 @@ void EncodePipeline::stopThreads() {
 }
 
 void EncodePipeline::fail(int status) {
+    assert(status != PIPELINE_OK);
     if (status_ == PIPELINE_OK) status_ = status;
     stop_ = true;
 }
@@ -173,6 +185,7 @@ void EncodePipeline::prefault(uint32_t part) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         ++prefaulted_;
+        assert(prefaulted_ <= threads_);  // one share per thread
     }
     changed_.notify_all();
 }
@@ -191,12 +204,15 @@ void EncodePipeline::decide(Slot& slot) {
     ctx_.packetLog = &slot.log;
     ctx_.pieceClasses = slot.classified ? slot.classes : nullptr;
     const bool ok = encodeInput(ctx_, slot.data, slot.n);
+    // LOG_CAPACITY's bound: a word per input byte and a few per block.
+    assert(slot.log.count <= slot.log.capacity);
     ctx_.packetLog = nullptr;
     ctx_.pieceClasses = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (!ok) fail(PIPELINE_NO_MEMORY);
         ++decided_;
+        assertInTurn(submitted_, decided_, codedCount_, slotCount_);
     }
     changed_.notify_all();
 }
@@ -233,12 +249,14 @@ void EncodePipeline::codeLoop() {
             if (!ok) fail(PIPELINE_NO_MEMORY);
             if (outputFailed) fail(PIPELINE_OUTPUT_FAILED);
             ++codedCount_;
+            assertInTurn(submitted_, decided_, codedCount_, slotCount_);
         }
         changed_.notify_all();
     }
 }
 
 int EncodePipeline::submit(const uint8_t* data, uint32_t n) {
+    assert(n <= IO_BUFFER_SIZE);  // a slot's size
     Slot* slot;
     {
         std::unique_lock<std::mutex> lock(mu_);
@@ -262,6 +280,7 @@ int EncodePipeline::submit(const uint8_t* data, uint32_t n) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         ++submitted_;
+        assertInTurn(submitted_, decided_, codedCount_, slotCount_);
     }
     changed_.notify_all();
     if (threads_ == 2) decide(*slot);

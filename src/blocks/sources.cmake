@@ -10,4 +10,5 @@ list(APPEND MORVEL_SOURCES
   src/blocks/encode_pipeline.cpp
   src/blocks/plan_search.cpp
   src/blocks/stored.cpp
+  src/blocks/ultra_blocks.cpp
   src/blocks/x86_transform.cpp)

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -47,6 +48,7 @@ constexpr uint32_t INFINITE_PRICE = 0xFFFFFFFFu;
 // and a step from one reaches at most 2 * TAKE_LENGTH further (a match or repeat shorter
 // than TAKE_LENGTH, a literal and a repeat of at most TAKE_LENGTH).
 constexpr uint32_t STRETCH_NODES = TEXT_STRETCH + 3 * TAKE_LENGTH + 8;
+static_assert(STRETCH <= TEXT_STRETCH, "a stretch's nodes fit the text stretch's room");
 
 enum StepKind : uint8_t {
     STEP_LITERAL,
@@ -246,6 +248,8 @@ struct StretchNodes {
     uint32_t reach;  // furthest node touched so far
 
     __attribute__((always_inline)) void touch(uint32_t k) {
+        // The room argued at STRETCH_NODES; a step past it would overwrite the prices.
+        assert(k < STRETCH_NODES);
         while (reach < k) price[++reach] = INFINITE_PRICE;
     }
     // Node k is reached by this step from `prev` if no cheaper step reached it before: on a
@@ -253,6 +257,7 @@ struct StretchNodes {
     // parse's result.
     __attribute__((always_inline)) void offer(uint32_t k, uint32_t stepPrice, uint32_t prev, uint8_t kind,
                                               uint32_t length, uint32_t dist, uint32_t length2 = 0) {
+        assert(k <= reach);
         if (stepPrice < price[k]) {
             price[k] = stepPrice;
             Node& node = nodes[k];
@@ -482,6 +487,7 @@ inline void tracePath(const Node* nodes, uint32_t last, std::vector<Packet>& out
 inline uint32_t parseStretch(StretchParser& parser, const ParseView& view, const SymbolModel& start,
                              const uint32_t* reps, uint32_t limit, const StretchPlan& plan,
                              std::vector<Packet>& out) {
+    assert(limit >= 1 && plan.length <= TEXT_STRETCH);
     const uint32_t end = limit < plan.length ? limit : plan.length;  // nodes we leave from
     const uint32_t hardEnd = plan.endWherePathsMeet ? end + TAKE_LENGTH : end;
     GuideFollower guide;

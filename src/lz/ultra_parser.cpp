@@ -39,6 +39,7 @@
 #include "lz/ultra_parser.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -116,6 +117,7 @@ namespace {
 
 // Codes one packet at window position p through the live model.
 inline void codePacket(LzEngine& lz, const Packet& packet, uint32_t p) {
+    assert(packet.length >= 1 && p + packet.length <= lz.windowSize);  // within one ring pass
     SymbolModel& model = *lz.model;
     const uint8_t* window = lz.window;
     switch (packet.kind) {
@@ -133,13 +135,30 @@ inline void codePacket(LzEngine& lz, const Packet& packet, uint32_t p) {
     model.literalContext = literalContextOf(window[p + packet.length - 1]);
 }
 
-// Parses and codes (or, with `sim`, prices on *sim) `length` bytes of the buffer from
-// `offset`, starting at window position ring with `entered` bytes before it; `text`
-// chooses the text parse.
-uint64_t runParse(UltraParserState& ultra, SymbolModel* sim, uint32_t* reps, uint32_t ring, uint64_t entered,
-                  const uint8_t* window, uint32_t windowSize, uint32_t bufferLength, const uint32_t* matchStart,
-                  const Match* matches, uint32_t offset, uint32_t length, bool text, std::vector<Packet>* record) {
+// The bytes a range is parsed in and their candidates: the window and the buffer's lists,
+// or the estimate's own bytes and lists.
+struct ParseSource {
+    const uint8_t* window;
+    uint32_t windowSize;
+    uint32_t bufferLength;       // positions the candidates cover
+    const uint32_t* matchStart;  // per position, n + 1 entries
+    const Match* matches;
+    bool text;                   // parsed as text (see the top of this file)
+};
+
+ParseSource bufferSource(const UltraParserState& ultra) {
+    return {ultra.lz->window, ultra.windowSize, ultra.length, ultra.matchStart.data(), ultra.matches.data(), ultra.text};
+}
+
+// Parses and codes (or, with `sim`, prices on *sim) `length` bytes of the source from
+// `offset`, starting at window position ring with `entered` bytes before it; the packets
+// are also appended to `record`, if given.
+uint64_t runParse(UltraParserState& ultra, SymbolModel* sim, uint32_t* reps, const ParseSource& source, uint32_t ring,
+                  uint64_t entered, uint32_t offset, uint32_t length, std::vector<Packet>* record) {
     LzEngine& lz = *ultra.lz;
+    const uint8_t* window = source.window;
+    const uint32_t windowSize = source.windowSize;
+    const bool text = source.text;
     uint64_t total = 0;
     uint32_t done = 0;
     ultra.sinceRefresh = PRICE_REFRESH;
@@ -157,9 +176,9 @@ uint64_t runParse(UltraParserState& ultra, SymbolModel* sim, uint32_t* reps, uin
             view.windowSize = windowSize;
             view.ring = ring;
             view.entered = entered;
-            view.bufferRest = bufferLength - (offset + done + k);
-            view.matchStart = matchStart + offset + done + k;
-            view.matches = matches;
+            view.bufferRest = source.bufferLength - (offset + done + k);
+            view.matchStart = source.matchStart + offset + done + k;
+            view.matches = source.matches;
             ultra.packets.clear();
             const SymbolModel& model = sim ? *sim : *lz.model;
             if (ultra.sinceRefresh >= PRICE_REFRESH) {
@@ -182,6 +201,8 @@ uint64_t runParse(UltraParserState& ultra, SymbolModel* sim, uint32_t* reps, uin
                     codePacket(lz, packet, p);
                 p += packet.length;
             }
+            // The packets cover the positions the parse said, at least one, and stay in the ring pass.
+            assert(covered >= 1 && covered <= segment - k && p - ring == covered);
             if (record) record->insert(record->end(), ultra.packets.begin(), ultra.packets.end());
             k += covered;
             ultra.sinceRefresh += covered;
@@ -292,6 +313,7 @@ void releaseUltraParser(UltraParser& parser) {
 bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
     UltraParserState& ultra = *parser.state;
     LzEngine& lz = *ultra.lz;
+    assert(ultra.coded == ultra.length);  // every byte of the buffer before was coded once
     ultra.bytes = bytes;
     ultra.length = n;
     ultra.coded = 0;
@@ -363,6 +385,7 @@ uint64_t ultraPriceLz(UltraParser& parser, uint32_t offset, uint32_t length) {
     SymbolModel model = *lz.model;
     uint32_t reps[4];
     std::memcpy(reps, lz.repDist, sizeof reps);
+    assert(uint64_t(offset) + length <= ultra.length);
     if (ultra.greedy) return ultraEstimateLz(parser, ultra.bytes + offset, length);
     uint64_t total = 0;
     if (length > 0) {
@@ -370,9 +393,8 @@ uint64_t ultraPriceLz(UltraParser& parser, uint32_t offset, uint32_t length) {
         while (ringAt >= ultra.windowSize) ringAt -= ultra.windowSize;
         const bool fromHere = offset == ultra.coded;
         if (fromHere) ultra.pricedPackets.clear();
-        total = runParse(ultra, &model, reps, uint32_t(ringAt), ultra.bufferEntered + offset, lz.window, ultra.windowSize, ultra.length,
-                         ultra.matchStart.data(), ultra.matches.data(), offset, length, ultra.text,
-                         fromHere ? &ultra.pricedPackets : nullptr);
+        total = runParse(ultra, &model, reps, bufferSource(ultra), uint32_t(ringAt), ultra.bufferEntered + offset,
+                         offset, length, fromHere ? &ultra.pricedPackets : nullptr);
         if (fromHere) {
             ultra.pricedOffset = offset;
             ultra.pricedLength = length;
@@ -382,9 +404,23 @@ uint64_t ultraPriceLz(UltraParser& parser, uint32_t offset, uint32_t length) {
     return total + priceEndMarker(model);
 }
 
+namespace {
+
+// The buffer is coded range after range with no gap: each range starts where the last one
+// ended, as the window and the finder have already taken every byte before it.
+inline void assertNextRange(const UltraParserState& ultra, uint32_t offset, uint32_t length) {
+    assert(offset == ultra.coded && uint64_t(offset) + length <= ultra.length);
+    assert(ultra.entered == ultra.bufferEntered + offset);
+    assert(ultra.greedy || ultra.lz->pos == (uint64_t(ultra.bufferRing) + offset) % ultra.windowSize);
+    (void)ultra, (void)offset, (void)length;
+}
+
+}  // namespace
+
 void ultraEncodeLz(UltraParser& parser, uint32_t offset, uint32_t length) {
     UltraParserState& ultra = *parser.state;
     LzEngine& lz = *ultra.lz;
+    assertNextRange(ultra, offset, length);
     if (ultra.greedy) {
         encodeLzBlock(lz, ultra.bytes + offset, length);
         ultra.coded += length;
@@ -404,8 +440,8 @@ void ultraEncodeLz(UltraParser& parser, uint32_t offset, uint32_t length) {
             }
         } else {
             ultra.logPackets.clear();
-            runParse(ultra, nullptr, lz.repDist, lz.pos, ultra.entered, lz.window, ultra.windowSize, ultra.length,
-                     ultra.matchStart.data(), ultra.matches.data(), offset, length, ultra.text, ultra.log ? &ultra.logPackets : nullptr);
+            runParse(ultra, nullptr, lz.repDist, bufferSource(ultra), lz.pos, ultra.entered, offset, length,
+                     ultra.log ? &ultra.logPackets : nullptr);
             coded = &ultra.logPackets;
         }
         if (ultra.log) {
@@ -433,6 +469,7 @@ void ultraEncodeLz(UltraParser& parser, uint32_t offset, uint32_t length) {
 void ultraFeed(UltraParser& parser, uint32_t offset, uint32_t length) {
     UltraParserState& ultra = *parser.state;
     LzEngine& lz = *ultra.lz;
+    assertNextRange(ultra, offset, length);
     ultra.pricedValid = false;
     if (ultra.greedy) {
         feedWindow(lz, ultra.bytes + offset, length);
@@ -499,8 +536,8 @@ uint64_t ultraEstimateLz(UltraParser& parser, const uint8_t* bytes, uint32_t n) 
             advanceFinder(f);
         }
         ultra.estimateStart[k] = uint32_t(ultra.estimateMatches.size());
-        total += runParse(ultra, &model, reps, 0, 0, f.window, k, k, ultra.estimateStart.data(), ultra.estimateMatches.data(), 0, k,
-                          false, nullptr);
+        const ParseSource own{f.window, k, k, ultra.estimateStart.data(), ultra.estimateMatches.data(), false};
+        total += runParse(ultra, &model, reps, own, 0, 0, 0, k, nullptr);
         offset += k;
     }
     return total + priceEndMarker(model);

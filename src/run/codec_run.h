@@ -5,7 +5,11 @@
 //
 // A run prints only its progress lines (through the console of its environment). Its
 // error and warning text is handed back as a value, exactly as the program prints it,
-// so that the caller can place it after whatever else it has to say.
+// so that the caller can place it after whatever else it has to say, and beside it the
+// same sentences for the library.
+//
+// The compression run is defined in compress_run.cpp, the decompression run in
+// decompress_run.cpp, the lines they print in run_messages.cpp.
 #pragma once
 
 #include <csignal>
@@ -57,6 +61,9 @@ struct CompressSettings {
 struct RunOutcome {
     int code = 0;         // 0 or a negative ERR_ code
     std::string message;  // error or warning lines as printed, empty on a clean success
+    // The same lines as the library gives them: each line's sentence alone, one a line,
+    // without the console's frame (run/run_messages.h builds both from one sentence).
+    std::string reason;
     // Compression: input bytes coded, and the compressed bytes written. Decompression: the
     // compressed bytes consumed, and the bytes decoded (also when nothing is written).
     uint64_t inputBytes = 0;

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "common/messages.h"
+#include "run/run_messages.h"
 
 namespace morvel {
 
@@ -179,15 +180,13 @@ private:
 // A failed run's output is abandoned; an interruption then says whether it was removed.
 void abandonOutput(OutputFile& file, RunOutcome& r) {
     if (file.abandon() && r.code == ERR_INTERRUPTED)
-        r.message = std::string(r.message.compare(0, 1, "\n") == 0 ? "\n" : "") +
-                    " Error:Interrupted; the incomplete output was removed.\n";
+        setReport(r, r.code,
+                  ownLine(message_forms::INTERRUPTED_REMOVED, LineKind::error, r.message.compare(0, 1, "\n") == 0));
 }
 
-RunOutcome failed(const RunEnvironment& env, int code, const char* message, int systemError = 0,
-                  const char* path = nullptr) {
+RunOutcome failed(const RunEnvironment& env, int code, RunSide side, int systemError = 0, const char* path = nullptr) {
     RunOutcome r;
-    r.code = code;
-    r.message = message;
+    setReport(r, code, tableLine(code, side));
     r.systemError = systemError;
     if (path) r.failedPath = path;
     sayText(env.messages, r.message);
@@ -245,22 +244,22 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
     // Checked first: such a path is also beyond what the system opens, and the reason to
     // report is that the header could not hold it.
     if (s.name.size() > MAX_NAME_LENGTH)
-        return failed(env, ERR_NAME_TOO_LONG, consoleLine(ERR_NAME_TOO_LONG, RunSide::compressing));
+        return failed(env, ERR_NAME_TOO_LONG, RunSide::compressing);
     if (!input.isOpen())
-        return failed(env, ERR_OPEN_INPUT, consoleLine(ERR_OPEN_INPUT, RunSide::compressing), input.openError,
+        return failed(env, ERR_OPEN_INPUT, RunSide::compressing, input.openError,
                       input.path.c_str());
     if (sameFile(input, output))
-        return failed(env, ERR_SAME_FILE, consoleLine(ERR_SAME_FILE, RunSide::compressing));
+        return failed(env, ERR_SAME_FILE, RunSide::compressing);
     OutputFile file;
     if (file.open(output, env.interrupted) != 0)
-        return failed(env, ERR_CREATE_OUTPUT, consoleLine(ERR_CREATE_OUTPUT, RunSide::compressing), errno, output.path);
+        return failed(env, ERR_CREATE_OUTPUT, RunSide::compressing, errno, output.path);
 
     RunOutcome r = compressRun(env, *input.source, file.sink(), s);
     // An input that shrank or grew while it was read leaves a complete file of what was
     // read, but the run fails: that file may take an empty place, never an existing file's.
     if (r.code == ERR_INPUT_CHANGED && file.replaces()) {
         file.abandon();
-        r.message += " Error:The output file was left as it was.\n";
+        setReport(r, r.code, Report{r.message, r.reason} + ownLine(message_forms::OUTPUT_KEPT));
         sayText(env.messages, r.message);
         return r;
     }
@@ -271,8 +270,7 @@ RunOutcome compressFile(RunEnvironment& env, InputFile& input, const OutputChoic
     }
     const bool named = !input.standardInput && S_ISREG(input.st.st_mode);
     if (!file.commit(named ? &input.st : nullptr)) {
-        r.code = ERR_WRITE_OUTPUT;
-        r.message = consoleLineAfterProgress(ERR_WRITE_OUTPUT, RunSide::compressing);
+        setReport(r, ERR_WRITE_OUTPUT, tableLine(ERR_WRITE_OUTPUT, RunSide::compressing, true));
         sayText(env.messages, r.message);
         return r;
     }
@@ -285,7 +283,7 @@ RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputCho
                           uint32_t threads, const DecodeLimits& limits) {
     const Console& out = env.console;
     if (!input.isOpen())
-        return failed(env, ERR_OPEN_INPUT, consoleLine(ERR_OPEN_INPUT, RunSide::decompressing), input.openError,
+        return failed(env, ERR_OPEN_INPUT, RunSide::decompressing, input.openError,
                       input.path.c_str());
     RunOutcome r;
     DecodeRunPtr run = startDecompression(env, *input.source, r, verifyChecksum, limits);
@@ -295,10 +293,10 @@ RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputCho
     }
     const bool writing = output.path != nullptr;
     if (writing && sameFile(input, output))
-        return failed(env, ERR_SAME_FILE, consoleLine(ERR_SAME_FILE, RunSide::decompressing));
+        return failed(env, ERR_SAME_FILE, RunSide::decompressing);
     OutputFile file;
     if (writing && file.open(output, env.interrupted) != 0)
-        return failed(env, ERR_CREATE_OUTPUT, consoleLine(ERR_CREATE_OUTPUT, RunSide::decompressing), errno, output.path);
+        return failed(env, ERR_CREATE_OUTPUT, RunSide::decompressing, errno, output.path);
 
     r = finishDecompression(*run, writing ? &file.sink() : nullptr, nullptr, threads);
     run.reset();
@@ -309,8 +307,7 @@ RunOutcome decompressFile(RunEnvironment& env, InputFile& input, const OutputCho
     }
     const bool named = !input.standardInput && S_ISREG(input.st.st_mode);
     if (writing && !file.commit(named ? &input.st : nullptr)) {
-        r.code = ERR_WRITE_OUTPUT;
-        r.message = consoleLineAfterProgress(ERR_WRITE_OUTPUT, RunSide::decompressing);
+        setReport(r, ERR_WRITE_OUTPUT, tableLine(ERR_WRITE_OUTPUT, RunSide::decompressing, true));
         sayText(env.messages, r.message);
         return r;
     }

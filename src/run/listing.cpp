@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "common/messages.h"
 #include "container/container.h"
 
 namespace morvel {
@@ -97,11 +98,10 @@ std::string listRow(const ListEntry& e, const std::string& path) {
 }
 
 std::string listProblem(int code, const std::string& path) {
-    switch (code) {
-        case ERR_OPEN_INPUT: return " Error:Can't open " + path + ".\n";
-        case ERR_DAMAGED_INPUT: return " Error:The header of " + path + " is damaged.\n";
-        default: return " Error:" + path + " is not a compressed file.\n";
-    }
+    const char* form = code == ERR_OPEN_INPUT      ? message_forms::LIST_OPEN_FAILED
+                       : code == ERR_DAMAGED_INPUT ? message_forms::LIST_HEADER_DAMAGED
+                                                   : message_forms::LIST_NOT_COMPRESSED;
+    return consoleFramed(lineWith(form, path.c_str()), LineKind::error);
 }
 
 }  // namespace morvel

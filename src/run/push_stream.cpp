@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/messages.h"
+#include "run/run_messages.h"
 
 namespace morvel {
 
@@ -126,8 +127,7 @@ bool PushStream::start() {
         }
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    outcome_.code = ERR_NO_MEMORY;
-    outcome_.message = consoleLine(ERR_NO_MEMORY, RunSide::compressing);
+    setReport(outcome_, ERR_NO_MEMORY, tableLine(ERR_NO_MEMORY, RunSide::compressing));
     finished_ = true;
     return false;
 }
@@ -145,8 +145,7 @@ void PushStream::work() {
             r = body_(env, source, sink);
         } catch (...) {
             r = RunOutcome();
-            r.code = ERR_NO_MEMORY;
-            r.message = consoleLine(ERR_NO_MEMORY, RunSide::compressing);
+            setReport(r, ERR_NO_MEMORY, tableLine(ERR_NO_MEMORY, RunSide::compressing));
         }
     }
     std::lock_guard<std::mutex> lock(mutex_);

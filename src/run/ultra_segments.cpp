@@ -8,7 +8,7 @@
 #include <new>
 #include <system_error>
 
-#include "blocks/block_planner.h"
+#include "blocks/ultra_blocks.h"
 #include "common/constants.h"
 #include "blocks/block_codec.h"
 

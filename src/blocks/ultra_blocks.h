@@ -1,0 +1,24 @@
+// The ultra mode's coding of an input buffer: the planner's survey and plan, then the
+// planned blocks written one after another, every byte reaching the window through the
+// ultra parser. A decoder reads these blocks like any others; only the choice of blocks and
+// packets is the ultra mode's.
+#pragma once
+
+#include <cstdint>
+
+#include "blocks/block_codec.h"
+
+namespace morvel {
+
+// Sets up the ultra parser for the context's engine (after setUp, before the first buffer)
+// and turns the mode on. False when memory is short.
+bool setUpUltra(CodecContext& ctx);
+// Codes the n bytes at `data` (at most 1 MB) as the cheapest blocks found; may rewrite
+// them in place. False only when memory for a filter or for pricing ran out.
+bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n);
+// Takes the n bytes at `data` (at most 1 MB and the window) as history that later buffers
+// look back on: given the form encodeInputUltra would give them (rewritten in place) and
+// entered into the window and the finder, with nothing coded. False when memory is short.
+bool primeUltra(CodecContext& ctx, uint8_t* data, uint32_t n);
+
+}  // namespace morvel
