@@ -503,6 +503,8 @@ bool ultraPrime(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
     ultra.history += n;
     ultra.bytes = bytes;
     ultra.length = n;
+    ultra.bufferRing = lz.pos;
+    ultra.bufferEntered = ultra.entered;
     ultra.coded = 0;
     ultra.pricedValid = false;
     ultra.greedy = false;
