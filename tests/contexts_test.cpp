@@ -459,9 +459,11 @@ TEST(ContextsTest, AReusedEncoderStartsFromZeroedTables) {
     morvel::CodecContext ctx;
     morvel::createContext(ctx);
     std::vector<uint8_t> io(morvel::IO_BUFFER_SIZE);
+    // Undone entry by entry up to a position per 4 KB of table: 1,280 positions at -m0 and
+    // -m1, 3,300 at -m2, 6,400 at -m3, 16,600 at -mx (so only there over several pieces).
     const std::vector<std::pair<Bytes, uint32_t>> runs = {
-        {datagen::text(63, 21), 1},          {datagen::text(50000, 22), 1}, {datagen::x86(40000, 23), 2},
-        {datagen::runs(30000, 24), 0},       {datagen::mixed(90000, 25), 4}, {datagen::random(20000, 26), 3},
+        {datagen::text(63, 21), 1},         {datagen::text(1200, 22), 1},   {datagen::x86(3000, 23), 2},
+        {datagen::runs(1000, 24), 0},       {datagen::text(16000, 25), 4},  {datagen::random(5000, 26), 3},
         {datagen::mixed(400000, 27), 1},  // large enough for the tables to be cleared whole
     };
     for (const auto& [data, level] : runs) {

@@ -16,12 +16,19 @@ constexpr uint32_t STRIDES[6] = {1, 2, 3, 4, 8, 12};
 }  // namespace
 
 void buildLog2Table(Log2Table& table) {
-    const float ln2 = float(std::log(2.0));
-    for (uint32_t i = 0; i < LOG2_TABLE_SIZE; ++i) {
-        const double x = i == 512 ? 8192.0 : 16.0 * i + 8.0;
-        const float lnx = float(std::log(x));
-        table.entries[i] = uint32_t(double(lnx) * 100.0 / double(ln2));
-    }
+    // Computed once in a process and copied: its 513 logarithms took 3 us, a quarter of
+    // what compressing 63 bytes costs in all.
+    static const Log2Table built = [] {
+        Log2Table t;
+        const float ln2 = float(std::log(2.0));
+        for (uint32_t i = 0; i < LOG2_TABLE_SIZE; ++i) {
+            const double x = i == 512 ? 8192.0 : 16.0 * i + 8.0;
+            const float lnx = float(std::log(x));
+            t.entries[i] = uint32_t(double(lnx) * 100.0 / double(ln2));
+        }
+        return t;
+    }();
+    table = built;
 }
 
 uint32_t analyzePiece(const Log2Table& table, const uint8_t* d, uint32_t n) {

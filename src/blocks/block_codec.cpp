@@ -15,7 +15,7 @@ void createContext(CodecContext& ctx) {
 }
 
 bool setUp(CodecContext& ctx, CodecMode mode, uint32_t bufferSize, uint32_t methodLevel,
-           uint32_t dictionarySize, bool analysisEnabled) {
+           uint32_t dictionarySize, bool analysisEnabled, bool tablesByInput) {
     if (ctx.isSetUp) return true;
     ctx.analysisEnabled = analysisEnabled;
     ctx.rangeBuffer = static_cast<uint8_t*>(std::malloc(bufferSize ? bufferSize : 1));
@@ -31,7 +31,7 @@ bool setUp(CodecContext& ctx, CodecMode mode, uint32_t bufferSize, uint32_t meth
     else
         initDecoder(ctx.coder, ctx.rangeBuffer, ctx.bitBuffer);
     // The decoder needs the window alone; the level only sizes the encoder's tables.
-    const bool ok = mode == MODE_ENCODE ? initLzEngine(ctx.lz, methodLevel, dictionarySize, false)
+    const bool ok = mode == MODE_ENCODE ? initLzEngine(ctx.lz, methodLevel, dictionarySize, false, tablesByInput)
                                         : initLzEngine(ctx.lz, 1, dictionarySize, true);
     if (!ok) {
         std::free(ctx.rangeBuffer);

@@ -55,8 +55,10 @@ void createContext(CodecContext& ctx);
 // The coder's callbacks for the mode (and chunkStore) must be set before. Allocates both
 // stream buffers, primes the coder and sets up the LZ engine (window, and for encoding the
 // match-finder tables). Returns false, with nothing left allocated, when memory is short.
+// With tablesByInput (encoding only) the tables wait for the first encodeInput, which
+// sizes them by the input when that buffer is all of it (see sizeLzTables).
 bool setUp(CodecContext& ctx, CodecMode mode, uint32_t bufferSize, uint32_t methodLevel,
-           uint32_t dictionarySize, bool analysisEnabled);
+           uint32_t dictionarySize, bool analysisEnabled, bool tablesByInput = false);
 // setUp for decoding the file that `container` holds, with buffers and a window no larger
 // than that file can use (see decoderWindowSize and decoderBufferSize).
 bool setUpDecoder(CodecContext& ctx, const Container& container);

@@ -38,6 +38,21 @@ bool logBlock(CodecContext& ctx, PacketLog& log, uint32_t type, uint8_t* data, u
     return true;
 }
 
+// Tables that wait for the input are sized by its bytes when this first buffer is all of
+// it and the window receives it as it is: no piece that the x86 filter would rewrite, and
+// not the ultra mode, whose planner chooses the filter by trial. Else they get their full
+// size.
+bool sizePendingTables(CodecContext& ctx, const uint8_t* data, uint32_t n) {
+    bool asIs = !ctx.ultra && ctx.lz.pos == 0 && n == ctx.lz.windowSize && n <= SIZED_TABLES_MAX_INPUT;
+    for (uint32_t offset = 0; asIs && ctx.analysisEnabled && offset < n; offset += PIECE_SIZE) {
+        const uint32_t p = n - offset < PIECE_SIZE ? n - offset : PIECE_SIZE;
+        const uint32_t r = ctx.pieceClasses ? ctx.pieceClasses[offset / PIECE_SIZE]
+                                            : analyzePiece(ctx.log2Table, data + offset, p);
+        asIs = r != BLOCK_X86;
+    }
+    return sizeLzTables(ctx.lz, asIs ? data : nullptr, n);
+}
+
 }  // namespace
 
 bool encodeBlock(CodecContext& ctx, uint32_t type, uint8_t* data, uint32_t length) {
@@ -62,6 +77,7 @@ bool encodeBlock(CodecContext& ctx, uint32_t type, uint8_t* data, uint32_t lengt
 }
 
 bool encodeInput(CodecContext& ctx, uint8_t* data, uint32_t n) {
+    if (ctx.lz.tablesPending && !sizePendingTables(ctx, data, n)) return false;
     if (ctx.ultra) return encodeInputUltra(ctx, data, n);
     uint32_t type = BLOCK_LZ, start = 0, length = 0;
     for (uint32_t offset = 0; offset < n;) {

@@ -3,7 +3,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "common/large_pages.h"
 
@@ -16,6 +18,8 @@ constexpr uint32_t SLOTS_BY_LEVEL[5] = {1, 1, 3, 6, 16};
 size_t bucketTableBytes(const LzEngine& lz) {
     return (size_t(1) << lz.hashBits) * lz.slotsPerBucket * sizeof(uint32_t);
 }
+
+size_t directTableBytes(const LzEngine& lz) { return (size_t(1) << lz.directBits) * sizeof(uint32_t); }
 
 // Under the address sanitizer every block malloc hands out is poisoned and cleared by the
 // allocator, 64 MB at -mx for an input of a few bytes (14 ms a run in the round-trip
@@ -53,6 +57,21 @@ void releasePages(void* block, size_t bytes) {
 // Whether the input has enough positions for the bucket table to be touched all over.
 bool tablesUsedAllOver(const LzEngine& lz) { return lz.windowSize >= bucketTableBytes(lz) / 1024; }
 
+// Both tables, zeroed, for the engine's index bits; false, with what was obtained still
+// held for releaseLzEngine, when memory is short.
+bool allocateTables(LzEngine& lz) {
+    lz.directTable = static_cast<uint32_t*>(zeroPages(directTableBytes(lz)));
+    lz.bucketTableBlock = zeroPages(bucketTableBytes(lz) + 128);
+    if (!lz.directTable || !lz.bucketTableBlock) return false;
+    // Hashed positions touch the table's small pages at random: once there are a few
+    // times as many positions as small pages, all of them are touched anyway and large
+    // pages cost no memory. Below that (a small input and a large table) they would.
+    if (tablesUsedAllOver(lz)) adviseLargePages(lz.bucketTableBlock, bucketTableBytes(lz) + 128);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(lz.bucketTableBlock);
+    lz.bucketTable = reinterpret_cast<uint32_t*>((start & ~uintptr_t(63)) + 64);
+    return true;
+}
+
 }  // namespace
 
 uint32_t hashBitsForWindow(uint32_t windowSize) {
@@ -62,36 +81,70 @@ uint32_t hashBitsForWindow(uint32_t windowSize) {
     return 23;
 }
 
-bool initLzEngine(LzEngine& lz, uint32_t methodLevel, uint32_t dictionarySize, bool decoderMode) {
+bool initLzEngine(LzEngine& lz, uint32_t methodLevel, uint32_t dictionarySize, bool decoderMode,
+                  bool tablesLater) {
     lz.decoderMode = decoderMode;
     lz.windowSize = dictionarySize;
     if (methodLevel > 4) methodLevel = 4;
     lz.slotsPerBucket = SLOTS_BY_LEVEL[methodLevel];
     lz.lazyEnabled = methodLevel != 0;
     lz.hashBits = hashBitsForWindow(lz.windowSize);
+    lz.directBits = DIRECT_HASH_BITS;
+    lz.tablesPending = false;
     // calloc hands large blocks out as fresh zero pages, so memory is only touched where data
     // goes: a small input costs little whatever window and level were asked for.
     lz.window = static_cast<uint8_t*>(std::calloc(size_t(lz.windowSize) + WINDOW_GUARD_BYTES, 1));
     if (!lz.window) return false;
     lz.windowCapacity = lz.windowSize;
     adviseLargePages(lz.window, size_t(lz.windowSize) + WINDOW_GUARD_BYTES);
-    if (!decoderMode) {
-        lz.directTable = static_cast<uint32_t*>(zeroPages((size_t(1) << DIRECT_HASH_BITS) * sizeof(uint32_t)));
-        lz.bucketTableBlock = zeroPages(bucketTableBytes(lz) + 128);
-        if (!lz.directTable || !lz.bucketTableBlock) {
-            releaseLzEngine(lz);
-            return false;
-        }
-        // Hashed positions touch the table's small pages at random: once there are a few
-        // times as many positions as small pages, all of them are touched anyway and large
-        // pages cost no memory. Below that (a small input and a large table) they would.
-        if (tablesUsedAllOver(lz))
-            adviseLargePages(lz.bucketTableBlock, bucketTableBytes(lz) + 128);
-        const uintptr_t start = reinterpret_cast<uintptr_t>(lz.bucketTableBlock);
-        lz.bucketTable = reinterpret_cast<uint32_t*>((start & ~uintptr_t(63)) + 64);
-    }
     lz.memoryZero = true;
+    if (!decoderMode && tablesLater) {
+        lz.tablesPending = true;
+    } else if (!decoderMode && !allocateTables(lz)) {
+        releaseLzEngine(lz);
+        return false;
+    }
     resetLzEngine(lz);
+    return true;
+}
+
+void smallTableBits(const uint8_t* input, uint32_t n, uint32_t fullBucketBits, uint32_t& bucketBits,
+                    uint32_t& directBits) {
+    std::vector<uint32_t> keys(2 * size_t(n));
+    uint32_t* const buckets = keys.data();
+    uint32_t* const directs = buckets + n;
+    const size_t count = n;
+    for (uint32_t p = 0; p < n; ++p) {
+        uint8_t tail[6] = {};
+        const uint8_t* b = input + p;
+        if (p + 6 > n) b = static_cast<const uint8_t*>(std::memcpy(tail, input + p, n - p));
+        const uint32_t w32 = loadLe32(b);
+        buckets[p] = bucketKey(w32, loadLe16(b + 4)) >> (32 - fullBucketBits);
+        directs[p] = directKey(w32) >> (32 - DIRECT_HASH_BITS);
+    }
+    // Taking the top `bits` of `full` bits keeps two indices apart when they differ in one
+    // of those bits: sorted, each neighbour pair needs its highest differing bit kept.
+    auto fewest = [count](uint32_t* v, uint32_t full) {
+        std::sort(v, v + count);
+        uint32_t bits = 4;  // a few entries at least, and shifts below 32
+        for (size_t i = 1; i < count; ++i) {
+            const uint32_t x = v[i - 1] ^ v[i];
+            if (x == 0) continue;
+            const uint32_t need = full - uint32_t(31 - __builtin_clz(x));
+            if (need > bits) bits = need;
+        }
+        return bits < full ? bits : full;
+    };
+    bucketBits = fewest(buckets, fullBucketBits);
+    directBits = fewest(directs, DIRECT_HASH_BITS);
+}
+
+bool sizeLzTables(LzEngine& lz, const uint8_t* input, uint32_t n) {
+    if (!lz.tablesPending) return true;
+    if (input && n == lz.windowSize && n <= SIZED_TABLES_MAX_INPUT)
+        smallTableBits(input, n, lz.hashBits, lz.hashBits, lz.directBits);
+    if (!allocateTables(lz)) return false;
+    lz.tablesPending = false;
     return true;
 }
 
@@ -99,8 +152,8 @@ void resetLzEngine(LzEngine& lz) {
     lz.pos = 0;
     if (!lz.memoryZero) {
         std::memset(lz.window, 0, size_t(lz.windowSize) + WINDOW_GUARD_BYTES);
-        if (!lz.decoderMode) {
-            std::memset(lz.directTable, 0, (size_t(1) << DIRECT_HASH_BITS) * sizeof(uint32_t));
+        if (!lz.decoderMode && !lz.tablesPending) {
+            std::memset(lz.directTable, 0, directTableBytes(lz));
             std::memset(lz.bucketTable, 0, bucketTableBytes(lz));
         }
     }
@@ -115,12 +168,15 @@ void resetLzEngine(LzEngine& lz) {
 }
 
 void clearLzEngine(LzEngine& lz, uint64_t used) {
-    const size_t directBytes = (size_t(1) << DIRECT_HASH_BITS) * sizeof(uint32_t);
+    const size_t directBytes = directTableBytes(lz);
     const size_t windowBytes = size_t(lz.windowCapacity) + WINDOW_GUARD_BYTES;
-    // Six hashes per position cost about as much as clearing 48 bytes of table.
-    if (used > lz.windowSize || used * 48 * lz.slotsPerBucket > bucketTableBytes(lz) + directBytes) {
+    // Undoing a position (six hashes, both tables) took about 100 ns at every level, the time
+    // memset takes to clear 4-7 KB of these tables: from about 1,300 positions at -m1 (5 MB)
+    // and 16,000 at -mx (65 MB) on, clearing them whole is the cheaper. (With 48 bytes per
+    // position and slot a reused encoder spent 1.27 ms on 16 KB at -m1 against 0.10 ms.)
+    if (used > lz.windowSize || used * 4096 > bucketTableBytes(lz) + directBytes) {
         std::memset(lz.window, 0, windowBytes);
-        if (!lz.decoderMode) {
+        if (!lz.decoderMode && !lz.tablesPending) {
             std::memset(lz.directTable, 0, directBytes);
             std::memset(lz.bucketTable, 0, bucketTableBytes(lz));
         }
@@ -128,7 +184,7 @@ void clearLzEngine(LzEngine& lz, uint64_t used) {
         return;
     }
     const uint32_t n = uint32_t(used);
-    if (!lz.decoderMode) {
+    if (!lz.decoderMode && !lz.tablesPending) {
         uint8_t* const w = lz.window;
         for (uint32_t p = 0; p < n; ++p) {
             uint8_t saved[6];
@@ -150,8 +206,9 @@ void clearLzEngine(LzEngine& lz, uint64_t used) {
 
 bool reuseLzEngine(LzEngine& lz, uint32_t methodLevel, uint32_t dictionarySize) {
     if (methodLevel > 4) methodLevel = 4;
-    if (!lz.memoryZero || lz.decoderMode || dictionarySize > lz.windowCapacity ||
-        lz.slotsPerBucket != SLOTS_BY_LEVEL[methodLevel] || lz.hashBits != hashBitsForWindow(dictionarySize))
+    if (!lz.memoryZero || lz.decoderMode || lz.tablesPending || dictionarySize > lz.windowCapacity ||
+        lz.slotsPerBucket != SLOTS_BY_LEVEL[methodLevel] || lz.hashBits != hashBitsForWindow(dictionarySize) ||
+        lz.directBits != DIRECT_HASH_BITS)
         return false;
     lz.windowSize = dictionarySize;
     lz.lazyEnabled = methodLevel != 0;
@@ -161,7 +218,7 @@ bool reuseLzEngine(LzEngine& lz, uint32_t methodLevel, uint32_t dictionarySize) 
 
 void prefaultLzEngine(const LzEngine& lz, uint32_t part, uint32_t parts) {
 #ifdef MADV_POPULATE_WRITE
-    if (lz.decoderMode || !tablesUsedAllOver(lz) || parts == 0 || part >= parts) return;
+    if (lz.decoderMode || lz.tablesPending || !tablesUsedAllOver(lz) || parts == 0 || part >= parts) return;
     // The three blocks as one sequence of bytes, cut into equal shares of whole 2 MB units.
     struct Block {
         uintptr_t start;
@@ -169,7 +226,7 @@ void prefaultLzEngine(const LzEngine& lz, uint32_t part, uint32_t parts) {
     };
     const Block blocks[3] = {
         {reinterpret_cast<uintptr_t>(lz.window), size_t(lz.windowSize) + WINDOW_GUARD_BYTES},
-        {reinterpret_cast<uintptr_t>(lz.directTable), (size_t(1) << DIRECT_HASH_BITS) * sizeof(uint32_t)},
+        {reinterpret_cast<uintptr_t>(lz.directTable), directTableBytes(lz)},
         {reinterpret_cast<uintptr_t>(lz.bucketTableBlock), bucketTableBytes(lz) + 128},
     };
     constexpr size_t SHARE_UNIT = size_t(2) << 20;
@@ -204,7 +261,7 @@ void prefaultLzEngine(const LzEngine& lz, uint32_t part, uint32_t parts) {
 void releaseLzEngine(LzEngine& lz) {
     std::free(lz.window);
     lz.window = nullptr;
-    if (lz.directTable) releasePages(lz.directTable, (size_t(1) << DIRECT_HASH_BITS) * sizeof(uint32_t));
+    if (lz.directTable) releasePages(lz.directTable, directTableBytes(lz));
     lz.directTable = nullptr;
     if (lz.bucketTableBlock) releasePages(lz.bucketTableBlock, bucketTableBytes(lz) + 128);
     lz.bucketTableBlock = nullptr;

@@ -9,6 +9,11 @@
 // A match-finder entry is a window position in bits 0..28 and a 3-bit tag (bits 1..3 of the
 // byte at that position) in bits 29..31; the tag rejects most stale entries without a
 // window read. Entries are hints: every reader checks the bytes before trusting one.
+//
+// A table index is the top bits of a multiplicative hash. An engine that compresses one
+// small input may take fewer of those bits (see sizeLzTables): when taking fewer is
+// one-to-one on the indices the input can ever produce, the small tables are the full ones
+// with their untouched buckets left out, and the finder sees exactly the same entries.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +26,7 @@
 namespace morvel {
 
 constexpr uint32_t WINDOW_GUARD_BYTES = 5;
-constexpr uint32_t DIRECT_HASH_BITS = 18;
+constexpr uint32_t DIRECT_HASH_BITS = 18;  // the direct table's full size
 constexpr uint32_t POSITION_MASK = 0x1FFFFFFF;
 constexpr uint32_t HASH_MULTIPLIER = 0x9E3779B1u;
 constexpr uint32_t CANDIDATE_CAPACITY = 20;
@@ -44,7 +49,11 @@ struct CandidateSet {
 struct alignas(64) LzEngine {
     SymbolModel* model = nullptr;
     bool decoderMode = false;
+    // Index bits of the two tables: 2^hashBits buckets and 2^directBits direct entries.
+    // Fewer than the window's hashBitsForWindow and DIRECT_HASH_BITS only in tables sized
+    // for one input.
     uint32_t hashBits = 20;
+    uint32_t directBits = DIRECT_HASH_BITS;
     uint32_t slotsPerBucket = 1;
     bool lazyEnabled = true;
     uint8_t* window = nullptr;
@@ -60,11 +69,38 @@ struct alignas(64) LzEngine {
     // reset need not touch every page of a large window.
     bool memoryZero = false;
     uint32_t windowCapacity = 0;  // bytes the window was allocated for, guard bytes apart
+    // Set up without tables yet: sizeLzTables allocates them before the first position is
+    // hashed.
+    bool tablesPending = false;
 };
 
+// Inputs up to this length may have their tables sized by their bytes. The bits that stay
+// one-to-one grow as twice the logarithm of the number of indices: 63 bytes of text take
+// 2^12 buckets and 2^10 direct entries, 500 bytes already 2^19 and 2^15. Past a few
+// hundred bytes the search (a sort of every index) costs what the smaller tables save:
+// one call on 384 bytes took 56 instead of 88 us, on 768 bytes 85 instead of 67 us.
+constexpr uint32_t SIZED_TABLES_MAX_INPUT = 384;
+// Such an input is one piece, so the finder hashes its positions only with all of it in
+// the window.
+static_assert(SIZED_TABLES_MAX_INPUT <= PIECE_SIZE, "a sized input is one piece");
+
 // Allocates the window (and, for the encoder, the tables) zeroed, then resets the engine.
-// Returns false when memory could not be obtained; nothing stays allocated then.
-bool initLzEngine(LzEngine& lz, uint32_t methodLevel, uint32_t dictionarySize, bool decoderMode);
+// Returns false when memory could not be obtained; nothing stays allocated then. With
+// tablesLater an encoder gets its window alone and tablesPending, for sizeLzTables.
+bool initLzEngine(LzEngine& lz, uint32_t methodLevel, uint32_t dictionarySize, bool decoderMode,
+                  bool tablesLater = false);
+// Allocates the tables of an engine set up with tablesLater. `input` is null, or all the
+// bytes the window will ever receive, in the form it receives them, as many as the window
+// holds (so it never wraps): the tables then take as few index bits as stay one-to-one on
+// every index those bytes can produce (smallTableBits), else they have their full size.
+// False when memory could not be obtained (the window stays, for releaseLzEngine).
+bool sizeLzTables(LzEngine& lz, const uint8_t* input, uint32_t n);
+// The index bits sizeLzTables gives the two tables for `input` (n bytes at most
+// SIZED_TABLES_MAX_INPUT) when the full tables have fullBucketBits and DIRECT_HASH_BITS:
+// the indices of every position's six-byte read, the window's zero bytes past the input
+// included.
+void smallTableBits(const uint8_t* input, uint32_t n, uint32_t fullBucketBits, uint32_t& bucketBits,
+                    uint32_t& directBits);
 void resetLzEngine(LzEngine& lz);
 void releaseLzEngine(LzEngine& lz);
 uint32_t hashBitsForWindow(uint32_t windowSize);
@@ -74,8 +110,8 @@ uint32_t hashBitsForWindow(uint32_t windowSize);
 // writes. A small run is undone entry by entry: an entry's hash read six bytes, of which
 // those past the block being coded were still zero when it was entered, so every way the
 // bytes after a position may have looked is hashed again. Clearing 5 MB of tables for a
-// 63-byte input cost 68 of the 78 us that compressing it took. A larger or wrapped run has
-// everything cleared.
+// 63-byte input cost 68 of the 78 us that compressing it took. A larger (past a position
+// per 4 KB of table) or wrapped run has everything cleared.
 void clearLzEngine(LzEngine& lz, uint64_t used);
 // Readies an engine cleared by clearLzEngine for a run with `dictionarySize`, keeping its
 // memory when the tables have the size and the level the run needs and the window room
@@ -93,15 +129,20 @@ void prefaultLzEngine(const LzEngine& lz, uint32_t part, uint32_t parts);
 inline uint32_t readLe32(const uint8_t* p) { return loadLe32(p); }
 inline uint16_t readLe16(const uint8_t* p) { return loadLe16(p); }
 
-inline uint32_t bucketHash(const LzEngine& lz, uint32_t p) {
-    const uint32_t w32 = readLe32(lz.window + p);
-    const uint32_t w16 = readLe16(lz.window + p + 4);
-    return (((w16 << 15) ^ w32) * HASH_MULTIPLIER) >> (32 - lz.hashBits);
+// The 32-bit hashes of a position's six bytes (bucket) and first four (direct); an index
+// is the top bits of one.
+inline uint32_t bucketKey(uint32_t w32, uint32_t w16) { return ((w16 << 15) ^ w32) * HASH_MULTIPLIER; }
+inline uint32_t directKey(uint32_t w32) { return w32 * HASH_MULTIPLIER; }
+
+inline uint32_t bucketIndex(const uint8_t* w, uint32_t p, uint32_t bits) {
+    return bucketKey(readLe32(w + p), readLe16(w + p + 4)) >> (32 - bits);
+}
+inline uint32_t directIndex(const uint8_t* w, uint32_t p, uint32_t bits) {
+    return directKey(readLe32(w + p)) >> (32 - bits);
 }
 
-inline uint32_t directHash(const LzEngine& lz, uint32_t p) {
-    return (readLe32(lz.window + p) * HASH_MULTIPLIER) >> (32 - DIRECT_HASH_BITS);
-}
+inline uint32_t bucketHash(const LzEngine& lz, uint32_t p) { return bucketIndex(lz.window, p, lz.hashBits); }
+inline uint32_t directHash(const LzEngine& lz, uint32_t p) { return directIndex(lz.window, p, lz.directBits); }
 
 inline uint32_t entryTag(uint8_t byte) { return (uint32_t(byte) >> 1) & 7; }
 
@@ -165,6 +206,11 @@ inline void insertPositionsAhead(LzEngine& lz, uint32_t b, uint32_t f, uint32_t 
     uint32_t* const buckets = lz.bucketTable;
     const uint32_t slots = lz.slotsPerBucket;
     const uint8_t* const w = lz.window;
+    // In locals: a store into a table could change a uint32_t field of the engine as far
+    // as the compiler knows, so the fields would be read again for every position (with
+    // the direct table's bits a field too, that cost 14% more instructions here).
+    const uint32_t bucketBits = lz.hashBits;
+    const uint32_t directBits = lz.directBits;
     uint32_t e = p | (entryTag(w[p]) << 29);
     direct[f] = e;
     pushBucket(lz, b, e);
@@ -172,12 +218,19 @@ inline void insertPositionsAhead(LzEngine& lz, uint32_t b, uint32_t f, uint32_t 
     --n;
     uint32_t prev = b;
     while (n > 0) {
-        if (p + PREFETCH_DISTANCE < prefetchEnd) prefetchPosition(lz, p + PREFETCH_DISTANCE);
+        if (p + PREFETCH_DISTANCE < prefetchEnd) {
+            const uint32_t q = p + PREFETCH_DISTANCE;
+            __builtin_prefetch(buckets + size_t(bucketIndex(w, q, bucketBits)) * slots);
+            __builtin_prefetch(direct + directIndex(w, q, directBits));
+        }
         // The positions right after the last entered one are the next the parser probes.
-        if (n <= SOURCE_PREFETCH_DISTANCE && p + SOURCE_PREFETCH_DISTANCE < prefetchEnd)
-            prefetchSources(lz, p + SOURCE_PREFETCH_DISTANCE);
-        const uint32_t bb = bucketHash(lz, p);
-        const uint32_t ff = directHash(lz, p);
+        if (n <= SOURCE_PREFETCH_DISTANCE && p + SOURCE_PREFETCH_DISTANCE < prefetchEnd) {
+            const uint32_t q = p + SOURCE_PREFETCH_DISTANCE;
+            __builtin_prefetch(w + (buckets[size_t(bucketIndex(w, q, bucketBits)) * slots] & POSITION_MASK));
+            __builtin_prefetch(w + (direct[directIndex(w, q, directBits)] & POSITION_MASK));
+        }
+        const uint32_t bb = bucketIndex(w, p, bucketBits);
+        const uint32_t ff = directIndex(w, p, directBits);
         e = p | (entryTag(w[p]) << 29);
         direct[ff] = e;
         // A run of positions in one bucket (a run of one byte value) keeps only the newest.

@@ -202,13 +202,29 @@ void parsePiece(LzEngine& lz, Out& out, uint32_t pieceLength) {
     uint8_t deferredByte = 0;
     lz.lookahead = false;
     for (uint32_t q = lz.pos; q < pieceEnd && q < lz.pos + PREFETCH_DISTANCE; ++q) prefetchPosition(lz, q);
+    // Fixed for the run; in locals, since the compiler must assume that every store into
+    // the tables or the candidate sets, and every call, may change the engine's fields.
+    const uint8_t* const w = lz.window;
+    const uint32_t* const buckets = lz.bucketTable;
+    const uint32_t* const direct = lz.directTable;
+    const uint32_t slots = lz.slotsPerBucket;
+    const uint32_t bucketBits = lz.hashBits;
+    const uint32_t directBits = lz.directBits;
 
     while (n < pieceLength) {
         const uint32_t p = lz.pos;
-        if (p + PREFETCH_DISTANCE < pieceEnd) prefetchPosition(lz, p + PREFETCH_DISTANCE);
-        if (p + SOURCE_PREFETCH_DISTANCE < pieceEnd) prefetchSources(lz, p + SOURCE_PREFETCH_DISTANCE);
-        const uint32_t b = bucketHash(lz, p);
-        const uint32_t f = directHash(lz, p);
+        if (p + PREFETCH_DISTANCE < pieceEnd) {
+            const uint32_t q = p + PREFETCH_DISTANCE;
+            __builtin_prefetch(buckets + size_t(bucketIndex(w, q, bucketBits)) * slots);
+            __builtin_prefetch(direct + directIndex(w, q, directBits));
+        }
+        if (p + SOURCE_PREFETCH_DISTANCE < pieceEnd) {
+            const uint32_t q = p + SOURCE_PREFETCH_DISTANCE;
+            __builtin_prefetch(w + (buckets[size_t(bucketIndex(w, q, bucketBits)) * slots] & POSITION_MASK));
+            __builtin_prefetch(w + (direct[directIndex(w, q, directBits)] & POSITION_MASK));
+        }
+        const uint32_t b = bucketIndex(w, p, bucketBits);
+        const uint32_t f = directIndex(w, p, directBits);
         CandidateSet& s = lz.candidateSets[lz.lookahead ? 1 : 0];
         s.count = 1;
         s.items[0].score = LITERAL_SCORE;

@@ -30,7 +30,9 @@ struct CodecContext;
 
 // What a run shares with its caller; created by the caller, never global.
 struct RunEnvironment {
-    uint8_t* ioBuffer = nullptr;  // IO_BUFFER_SIZE bytes
+    // IO_BUFFER_SIZE bytes; a compression of an input whose length is known in advance
+    // reads no more than that length into it.
+    uint8_t* ioBuffer = nullptr;
     Console console;              // progress and summary lines (null: quiet)
     Console messages;             // errors and warnings, printed by the file runs
     // Set asynchronously (by a signal handler) to ask the run to stop; may be null.
@@ -56,6 +58,10 @@ struct CompressSettings {
     // Store the checksum of the uncompressed bytes. It is patched into the header at the
     // end, so the output must be able to seek: on one that cannot, the run refuses at once.
     bool checksum = false;
+    // A small input whose length is known gets match-finder tables sized by its bytes,
+    // which need not be cleared all over (the bytes are the same either way; tests turn
+    // it off to compare).
+    bool tablesByInput = true;
 };
 
 struct RunOutcome {

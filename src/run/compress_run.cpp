@@ -109,8 +109,12 @@ private:
         ctx.coder.writeBitChunk = writeBitChunk;
         ctx.coder.chunkStore = &container_;
         const uint32_t level = settings_.ultra ? ULTRA_METHOD_LEVEL : settings_.methodLevel;
+        // A kept context keeps full-size tables for the inputs after this one.
+        const bool tablesByInput = settings_.tablesByInput && !kept_ && !settings_.ultra && lengthKnown_ &&
+                                   length_ <= SIZED_TABLES_MAX_INPUT;
         if (!(kept_ ? setUpAgain(ctx, ENCODER_CHUNK_BYTES, level, dictionarySize_, settings_.analysisEnabled)
-                    : setUp(ctx, MODE_ENCODE, ENCODER_CHUNK_BYTES, level, dictionarySize_, settings_.analysisEnabled)))
+                    : setUp(ctx, MODE_ENCODE, ENCODER_CHUNK_BYTES, level, dictionarySize_, settings_.analysisEnabled,
+                            tablesByInput)))
             return fail(ERR_NO_MEMORY, tableLine(ERR_NO_MEMORY, SIDE));
         // Threads change the speed, never the bytes. While the pipeline runs, the coder and the
         // container (the chunk writers) are its coding thread's; the loop only hands it

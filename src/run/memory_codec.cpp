@@ -8,7 +8,8 @@ namespace morvel {
 namespace {
 
 struct WorkBuffer {
-    std::unique_ptr<uint8_t[]> bytes{new (std::nothrow) uint8_t[IO_BUFFER_SIZE]};
+    explicit WorkBuffer(size_t size = IO_BUFFER_SIZE) : bytes(new (std::nothrow) uint8_t[size]) {}
+    std::unique_ptr<uint8_t[]> bytes;
 };
 
 }  // namespace
@@ -20,7 +21,10 @@ int compressBuffer(const uint8_t* data, size_t size, const CompressOptions& opti
 
 int compressSource(ByteSource& source, const CompressOptions& options, std::vector<uint8_t>& out) {
     out.clear();
-    WorkBuffer io;
+    // A compression reads no more than a known length: a small input needs no 1 MB buffer,
+    // whose allocation and page faults cost more than the coding of a few bytes.
+    const uint64_t length = source.length();
+    WorkBuffer io(length < IO_BUFFER_SIZE ? size_t(length) + 1 : IO_BUFFER_SIZE);
     if (!io.bytes) return ERR_NO_MEMORY;
     RunEnvironment env;
     env.ioBuffer = io.bytes.get();
