@@ -2,12 +2,16 @@
 // binary tree of the strings at the last `span` positions, rooted in a table hashed by the
 // first five bytes; the walk that enters a position also yields its matches, one per
 // length at which a longer match was met. Two small tables by the first three and four
-// bytes add the nearest 3- and 4-byte matches. Positions are virtual (see
-// optimal_parser.cpp, which alone includes this header: its contents stay internal to it).
+// bytes add the nearest 3- and 4-byte matches. Positions are virtual (see ultra_parser.cpp).
+// Only the ultra parser's files include this header (and its test): its contents stay
+// internal to them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "coder/packet_rules.h"
@@ -204,6 +208,344 @@ void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistanc
     }
     const uint32_t kept = count < u.kept ? count : u.kept;
     out.insert(out.end(), found + (count - kept), found + count);
+}
+
+// Enters the position at window position p into the tree as findAndEnter does, with a walk
+// of at most `depth` nodes, and keeps none of its matches: for bytes that are only looked
+// back on, whose place in the tree is all that is wanted of them.
+inline void enterOnly(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t depth) {
+    const uint8_t* w = u.window;
+    const uint32_t W = u.windowSize;
+    const uint8_t* cur = w + p;
+    const uint32_t vpos = u.vpos;
+    const uint32_t cyc = u.cyclic;
+    uint32_t* pair0 = u.links + 2 * size_t(cyc);
+    u.hash3Table[hash3(cur)] = vpos;
+    u.hash3Table[(size_t(1) << HASH3_BITS) + hash4(cur, HASH3_BITS)] = vpos;
+    const uint32_t h = rootHash(cur, u.headBits);
+    uint32_t candidate = u.head[h];
+    u.head[h] = vpos;
+    if (avail < 4) {
+        pair0[0] = pair0[1] = 0;
+        return;
+    }
+    const uint32_t lenLimit = avail < u.nice ? avail : u.nice;
+    uint32_t* less = pair0;
+    uint32_t* more = pair0 + 1;
+    uint32_t lenLess = 0, lenMore = 0;
+    for (;; --depth) {
+        const uint32_t d = vpos - candidate;
+        if (candidate == 0 || d >= u.span || depth == 0) {
+            *less = *more = 0;
+            return;
+        }
+        const uint32_t cc = cyc >= d ? cyc - d : cyc - d + u.span;
+        uint32_t* pair = u.links + 2 * size_t(cc);
+        const uint32_t c = ringSource(W, p, d);
+        uint32_t candLimit = W - c;
+        if (candLimit > lenLimit) candLimit = lenLimit;
+        uint32_t len = lenLess < lenMore ? lenLess : lenMore;
+        if (len > candLimit) len = candLimit;
+        len = extend(w + c, cur, len, candLimit);
+        if (len >= candLimit) {
+            *less = pair[0];
+            *more = pair[1];
+            return;
+        }
+        if (w[c + len] < cur[len]) {
+            *less = candidate;
+            less = pair + 1;
+            candidate = *less;
+            lenLess = len;
+        } else {
+            *more = candidate;
+            more = pair;
+            candidate = *more;
+            lenMore = len;
+        }
+    }
+}
+
+// Bytes given as history only, entered all at once. A tree that the walk above builds one
+// position at a time is, as far as its depth limit lets it grow, the tree of the history's
+// strings in sorted order with the newest of them on top; here it is built that way
+// directly, bucket by bucket: the positions of each root sorted by their first `nice`
+// bytes (ties newest last), then linked with a stack into the one tree whose in-order is
+// that order and where every node is newer than those below it. Nothing is cut at a
+// depth, so the history keeps every position, and the cost is a few passes over the
+// positions instead of a walk of many nodes each (16 MB of text: about 1 s against 10 s
+// for walks of 16 to 48 nodes; see docs/ultra.md).
+struct HistoryBytes {
+    const uint8_t* window;
+    uint32_t windowSize;
+    uint32_t ring;    // window position of the history's first byte
+    uint32_t length;  // bytes of history
+};
+
+// Eight bytes of the history from offset i as a number that compares as the bytes do;
+// bytes past the history's end count as zero.
+inline uint64_t historyKey(const HistoryBytes& h, uint32_t i) {
+    uint64_t p = uint64_t(h.ring) + i;
+    if (p >= h.windowSize) p -= h.windowSize;
+    if (uint64_t(i) + 8 <= h.length && p + 8 <= h.windowSize) return __builtin_bswap64(loadLe64(h.window + p));
+    uint64_t k = 0;
+    for (uint32_t j = 0; j < 8; ++j) {
+        uint8_t b = 0;
+        if (uint64_t(i) + j < h.length) {
+            uint64_t q = p + j;
+            while (q >= h.windowSize) q -= h.windowSize;
+            b = h.window[q];
+        }
+        k = (k << 8) | b;
+    }
+    return k;
+}
+
+inline void prefetchHistory(const HistoryBytes& h, uint32_t i) {
+    uint64_t p = uint64_t(h.ring) + i;
+    if (p >= h.windowSize) p -= h.windowSize;
+    if (p < h.windowSize) __builtin_prefetch(h.window + p);
+}
+
+// Offsets whose keys a sort keeps beside them, at most (16 bytes each, twice).
+constexpr uint32_t KEYED_LIMIT = 1u << 16;
+
+struct KeyedPosition {
+    uint64_t key;
+    uint32_t pos;
+    bool operator<(const KeyedPosition& o) const { return key != o.key ? key < o.key : pos < o.pos; }
+};
+
+// Sorts a[0, n) by key, keeping the order of equal keys, one pass per byte in which the
+// keys differ (within a bucket the first bytes mostly agree).
+inline void radixSortKeys(KeyedPosition* a, uint32_t n, std::vector<KeyedPosition>& spare) {
+    uint64_t any = 0, all = ~uint64_t(0);
+    for (uint32_t j = 0; j < n; ++j) {
+        any |= a[j].key;
+        all &= a[j].key;
+    }
+    const uint64_t differ = any ^ all;
+    spare.resize(n);
+    KeyedPosition* from = a;
+    KeyedPosition* to = spare.data();
+    for (uint32_t shift = 0; shift < 64; shift += 8) {
+        if (((differ >> shift) & 0xFF) == 0) continue;
+        uint32_t count[257] = {};
+        for (uint32_t j = 0; j < n; ++j) ++count[((from[j].key >> shift) & 0xFF) + 1];
+        for (uint32_t d = 0; d < 256; ++d) count[d + 1] += count[d];
+        for (uint32_t j = 0; j < n; ++j) to[count[(from[j].key >> shift) & 0xFF]++] = from[j];
+        std::swap(from, to);
+    }
+    if (from != a) std::memcpy(a, from, size_t(n) * sizeof *a);
+}
+
+// True when the string at history offset x sorts before the one at y (up to `limit`
+// bytes, then the older first), comparing from `depth` on.
+inline bool stringBefore(const HistoryBytes& h, uint32_t x, uint32_t y, uint32_t depth, uint32_t limit) {
+    for (; depth < limit; depth += 8) {
+        const uint64_t kx = historyKey(h, x + depth), ky = historyKey(h, y + depth);
+        if (kx != ky) return kx < ky;
+    }
+    return x < y;
+}
+
+// Sorts the history offsets a[0, m) (ascending) by their strings up to `limit` bytes;
+// offsets whose strings are equal that far stay ascending. The order is a total one, so
+// the result is the same whatever the sort's algorithm.
+inline void sortByString(const HistoryBytes& h, uint32_t* a, uint32_t m, uint32_t limit,
+                         std::vector<KeyedPosition>& keyed, std::vector<KeyedPosition>& spare,
+                         std::vector<uint32_t>& split, std::vector<uint32_t>& todo) {
+    // Ranges still to sort: start, count, depth.
+    todo.clear();
+    todo.insert(todo.end(), {0u, m, 0u});
+    while (!todo.empty()) {
+        const uint32_t depth = todo.back();
+        const uint32_t count = todo[todo.size() - 2];
+        uint32_t* r = a + todo[todo.size() - 3];
+        todo.resize(todo.size() - 3);
+        if (count < 2 || depth >= limit) continue;
+        if (count <= 12) {
+            // Most buckets: a few offsets, their bytes in the cache by now.
+            for (uint32_t j = 1; j < count; ++j) {
+                const uint32_t x = r[j];
+                uint32_t k = j;
+                for (; k > 0 && stringBefore(h, x, r[k - 1], depth, limit); --k) r[k] = r[k - 1];
+                r[k] = x;
+            }
+            continue;
+        }
+        // The most frequent key (if one holds a majority) is kept apart without a sort, in
+        // the order the range had: a long run of one byte leaves one large range that
+        // differs from it in a few places only, at every depth. Keys are kept for at most
+        // KEYED_LIMIT offsets, so that the memory this takes is small whatever the input.
+        const bool keep = count <= KEYED_LIMIT;
+        if (keep) keyed.resize(count);
+        uint64_t major = 0;
+        uint32_t votes = 0;
+        for (uint32_t j = 0; j < count; ++j) {
+            if (j + 16 < count) prefetchHistory(h, r[j + 16] + depth);
+            const uint64_t k = historyKey(h, r[j] + depth);
+            if (keep) keyed[j] = {k, r[j]};
+            if (votes == 0) {
+                major = k;
+                votes = 1;
+            } else {
+                votes += k == major ? 1 : uint32_t(-1);
+            }
+        }
+        uint32_t equal = 0, other = 0;
+        if (keep) {
+            for (uint32_t j = 0; j < count; ++j) {
+                if (keyed[j].key == major)
+                    r[equal++] = keyed[j].pos;
+                else
+                    keyed[other++] = keyed[j];
+            }
+        } else {
+            for (uint32_t j = 0; j < count; ++j) other += historyKey(h, r[j] + depth) != major;
+            if (other > KEYED_LIMIT) {
+                // No majority in a very large range: split by its next byte alone, which
+                // takes four bytes an offset, and each part sorted from the byte after.
+                uint32_t parts[257] = {};
+                for (uint32_t j = 0; j < count; ++j) ++parts[(historyKey(h, r[j] + depth) >> 56) + 1];
+                for (uint32_t d = 0; d < 256; ++d) parts[d + 1] += parts[d];
+                split.resize(count);
+                uint32_t at[256];
+                std::memcpy(at, parts, sizeof at);
+                for (uint32_t j = 0; j < count; ++j) split[at[historyKey(h, r[j] + depth) >> 56]++] = r[j];
+                std::memcpy(r, split.data(), size_t(count) * sizeof *r);
+                for (uint32_t d = 0; d < 256; ++d)
+                    if (parts[d + 1] - parts[d] > 1)
+                        todo.insert(todo.end(), {uint32_t(r + parts[d] - a), parts[d + 1] - parts[d], depth + 1});
+                continue;
+            }
+            keyed.resize(other);
+            other = 0;
+            for (uint32_t j = 0; j < count; ++j) {
+                const uint32_t pos = r[j];
+                const uint64_t k = historyKey(h, pos + depth);
+                if (k == major)
+                    r[equal++] = pos;
+                else
+                    keyed[other++] = {k, pos};
+            }
+        }
+        const uint32_t next = depth + 8;
+        if (other == 0) {
+            todo.insert(todo.end(), {uint32_t(r - a), count, next});
+            continue;
+        }
+        // The range is in ascending order of offsets, and so are the keyed ones: a sort that
+        // keeps the order of equal keys sorts by key and offset.
+        if (other < 256)
+            std::sort(keyed.begin(), keyed.begin() + other);
+        else
+            radixSortKeys(keyed.data(), other, spare);
+        const uint32_t below =
+            uint32_t(std::lower_bound(keyed.begin(), keyed.begin() + other, KeyedPosition{major, 0}) - keyed.begin());
+        std::memmove(r + below, r, size_t(equal) * sizeof *r);
+        for (uint32_t j = 0; j < below; ++j) r[j] = keyed[j].pos;
+        for (uint32_t j = below; j < other; ++j) r[equal + j] = keyed[j].pos;
+        if (equal > 1) todo.insert(todo.end(), {uint32_t(r + below - a), equal, next});
+        for (uint32_t j = 0; j < other;) {
+            uint32_t e = j + 1;
+            while (e < other && keyed[e].key == keyed[j].key) ++e;
+            if (e - j > 1) {
+                const uint32_t at = j < below ? j : j + equal;
+                todo.insert(todo.end(), {uint32_t(r + at - a), e - j, next});
+            }
+            j = e;
+        }
+    }
+}
+
+// Enters the `length` bytes of history at window position `ring` into an empty finder, as
+// described above. False when the finder is not empty or memory is short: the caller then
+// enters them one by one.
+inline bool enterHistory(TreeFinder& u, uint32_t ring, uint32_t length) {
+    if (u.vpos != 1 || u.cyclic != 0 || length == 0 || length > u.span) return false;
+    const HistoryBytes h{u.window, u.windowSize, ring, length};
+    const size_t buckets = size_t(1) << u.headBits;
+    try {
+        // The links of positions not yet entered hold the sorted offsets while there is
+        // room; the history's own links hold each offset's root until they are linked.
+        std::vector<uint32_t> own;
+        uint32_t* order = u.links + 2 * size_t(length);
+        if (2 * size_t(u.span) < 3 * size_t(length)) {
+            own.resize(length);
+            order = own.data();
+        }
+        uint32_t* roots = u.links;
+        uint32_t p = ring;
+        for (uint32_t i = 0; i < length; ++i) {
+            const uint8_t* cur = u.window + p;
+            const uint32_t vpos = i + 1;
+            u.hash3Table[hash3(cur)] = vpos;
+            u.hash3Table[(size_t(1) << HASH3_BITS) + hash4(cur, HASH3_BITS)] = vpos;
+            roots[i] = rootHash(cur, u.headBits);
+            if (++p == u.windowSize) p = 0;
+        }
+        // The root table is far larger than the caches: its entries are fetched ahead.
+        for (uint32_t i = 0; i < length; ++i) {
+            if (i + 32 < length) __builtin_prefetch(u.head + roots[i + 32], 1);
+            ++u.head[roots[i]];
+        }
+        uint32_t sum = 0;
+        for (size_t b = 0; b < buckets; ++b) {
+            const uint32_t c = u.head[b];
+            u.head[b] = sum;
+            sum += c;
+        }
+        for (uint32_t i = 0; i < length; ++i) {
+            if (i + 32 < length) __builtin_prefetch(u.head + roots[i + 32], 1);
+            order[u.head[roots[i]]++] = i;
+        }
+        // head[b] is now the end of bucket b in `order`.
+        std::vector<KeyedPosition> keyed, spare;
+        std::vector<uint32_t> split, todo, stack;
+        uint32_t start = 0, fetched = 0;
+        for (size_t b = 0; b < buckets; ++b) {
+            const uint32_t end = u.head[b];
+            const uint32_t m = end - start;
+            uint32_t* a = order + start;
+            start = end;
+            // Most buckets hold a few offsets, each a cache miss in the history and in the
+            // links: those of the next buckets are fetched while this one is sorted.
+            const uint32_t ahead = end + 48 < length ? end + 48 : length;
+            for (; fetched < ahead; ++fetched) {
+                prefetchHistory(h, order[fetched]);
+                __builtin_prefetch(u.links + 2 * size_t(order[fetched]), 1);
+            }
+            if (m == 0) {
+                u.head[b] = 0;
+                continue;
+            }
+            sortByString(h, a, m, u.nice, keyed, spare, split, todo);
+            // The tree whose in-order is a and in which each node is newer than its children.
+            stack.clear();
+            for (uint32_t j = 0; j < m; ++j) {
+                if (j + 8 < m) __builtin_prefetch(u.links + 2 * size_t(a[j + 8]), 1);
+                const uint32_t x = a[j];
+                uint32_t below = 0;
+                while (!stack.empty() && stack.back() < x) {
+                    below = stack.back() + 1;
+                    stack.pop_back();
+                }
+                u.links[2 * size_t(x)] = below;
+                u.links[2 * size_t(x) + 1] = 0;
+                if (!stack.empty()) u.links[2 * size_t(stack.back()) + 1] = x + 1;
+                stack.push_back(x);
+            }
+            u.head[b] = stack.front() + 1;
+        }
+    } catch (const std::bad_alloc&) {
+        std::memset(u.head, 0, sizeof(uint32_t) * buckets);
+        std::memset(u.hash3Table, 0, sizeof(uint32_t) << (HASH3_BITS + 1));
+        return false;
+    }
+    u.vpos = 1 + length;
+    u.cyclic = length == u.span ? 0 : length;
+    return true;
 }
 
 // Bytes the greedy parser codes take their virtual positions without entering the tree.

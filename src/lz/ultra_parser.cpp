@@ -57,7 +57,6 @@ namespace morvel {
 namespace {
 
 constexpr uint32_t MAX_SPAN = 1u << 26;    // tree positions kept: 64 Mi (512 MB of links)
-constexpr uint32_t HISTORY_DEPTH = 16;     // the walk entering bytes given as history only
 // The estimate's own finder: one buffer of bytes and no history.
 constexpr uint32_t ESTIMATE_SPAN = 1u << 20;
 constexpr uint32_t ESTIMATE_HEAD_BITS = 18;
@@ -70,6 +69,8 @@ struct UltraParserState {
 
     TreeFinder finder;
     uint64_t entered = 0;       // bytes entered into the window so far
+    uint32_t history = 0;       // bytes given by ultraPrime, not yet in the finder
+    uint32_t historyRing = 0;   // window position of the first of them
 
     // The current buffer.
     const uint8_t* bytes = nullptr;
@@ -226,6 +227,25 @@ bool looksLikeText(const uint8_t* bytes, uint32_t n) {
 
 uint32_t spanFor(uint32_t windowSize) { return windowSize < MAX_SPAN ? (windowSize ? windowSize : 1) : MAX_SPAN; }
 
+// The history given by ultraPrime goes into the finder at once, or, where the finder
+// already holds bytes, one position after another.
+void enterPendingHistory(UltraParserState& ultra) {
+    const uint32_t n = ultra.history;
+    ultra.history = 0;
+    if (enterHistory(ultra.finder, ultra.historyRing, n)) return;
+    uint32_t ring = ultra.historyRing;
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t segment = std::min(n - i, ultra.windowSize - ring);
+        for (uint32_t k = 0; k < segment; ++k) {
+            enterOnly(ultra.finder, ring + k, segment - k, ultra.finder.depth);
+            advanceFinder(ultra.finder);
+        }
+        i += segment;
+        ring += segment;
+        if (ring >= ultra.windowSize) ring = 0;
+    }
+}
+
 uint32_t headBitsFor(uint32_t span) {
     if (span <= (1u << 22)) return 20;
     if (span <= (1u << 25)) return 22;
@@ -307,6 +327,7 @@ bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
     } catch (const std::bad_alloc&) {
         return false;
     }
+    if (ultra.history) enterPendingHistory(ultra);
     renumber(ultra.finder);
     ultra.greedy = n > ultra.windowSize;
     ultra.text = looksLikeText(bytes, n);
@@ -466,14 +487,27 @@ void ultraFeed(UltraParser& parser, uint32_t offset, uint32_t length) {
 
 bool ultraPrime(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
     UltraParserState& ultra = *parser.state;
-    if (n > ultra.windowSize) return false;
-    // Bytes that are only looked back on are entered with a shorter walk: their own matches
-    // are not wanted, only their place in the tree.
-    const uint32_t depth = ultra.finder.depth;
-    ultra.finder.depth = depth < HISTORY_DEPTH ? depth : HISTORY_DEPTH;
-    const bool ok = ultraBeginBuffer(parser, bytes, n);
-    ultra.finder.depth = depth;
-    if (!ok) return false;
+    LzEngine& lz = *ultra.lz;
+    if (n > ultra.windowSize - ultra.history) return false;
+    // The bytes go into the window now and into the finder all together, once the history
+    // is complete (enterPendingHistory).
+    if (ultra.history == 0) ultra.historyRing = lz.pos;
+    uint32_t ring = lz.pos;
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t k = std::min(n - i, ultra.windowSize - ring);
+        std::memcpy(lz.window + ring, bytes + i, k);
+        i += k;
+        ring += k;
+        if (ring >= ultra.windowSize) ring = 0;
+    }
+    ultra.history += n;
+    ultra.bytes = bytes;
+    ultra.length = n;
+    ultra.bufferRing = lz.pos;
+    ultra.bufferEntered = ultra.entered;
+    ultra.coded = 0;
+    ultra.pricedValid = false;
+    ultra.greedy = false;
     ultraFeed(parser, 0, n);
     ultra.bytes = nullptr;
     return true;

@@ -44,7 +44,8 @@ struct UltraLayout {
 };
 
 // The layout of a run at a strength (1 to 3): the cheaper forms look back on less history,
-// whose entering into the finder costs about half as much time as parsing as many bytes.
+// whose entering into the finder costs a tenth (text) to a fifth (code) of the time that
+// parsing as many bytes takes at the strongest form.
 UltraLayout ultraLayoutFor(uint32_t strength);
 
 // Memory one parsing thread takes at most for a window of this size (its context, finder,
