@@ -38,6 +38,28 @@ mv::Status expectedStatus(int rc) {
     }
 }
 
+// Hands `in` to an encoder or decoder in the pattern's pieces and then finishes it, with
+// the output taken `buffer.size()` bytes at a time: the status it ends with.
+template <class Codec>
+mv::Status pushThrough(Codec& codec, uint8_t pattern, const std::vector<uint8_t>& in, std::vector<uint8_t>& buffer,
+                       std::vector<uint8_t>& out) {
+    mv::Status st = mv::Status::ok;
+    for (size_t at = 0; st == mv::Status::ok && at < in.size();) {
+        const size_t want = pieceSize(pattern, in.data(), in.size(), at);
+        const size_t piece = want < in.size() - at ? want : in.size() - at;
+        size_t consumed = 0, produced = 0;
+        st = codec.update(in.data() + at, piece, buffer.data(), buffer.size(), consumed, produced);
+        out.insert(out.end(), buffer.begin(), buffer.begin() + long(produced));
+        at += consumed;
+    }
+    while (st == mv::Status::ok) {
+        size_t produced = 0;
+        st = codec.finish(buffer.data(), buffer.size(), produced);
+        out.insert(out.end(), buffer.begin(), buffer.begin() + long(produced));
+    }
+    return st;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -86,22 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         mv::Encoder encoder;
         std::vector<uint8_t> pushed;
-        size_t k = 0;
-        mv::Status es = mv::Status::ok;
-        while (es == mv::Status::ok && k < expected.size()) {
-            const size_t want = pieceSize(pattern, expected.data(), expected.size(), k);
-            const size_t piece = want < expected.size() - k ? want : expected.size() - k;
-            size_t consumed = 0, produced = 0;
-            es = encoder.update(expected.data() + k, piece, buffer.data(), room, consumed, produced);
-            pushed.insert(pushed.end(), buffer.begin(), buffer.begin() + long(produced));
-            k += consumed;
-        }
-        while (es == mv::Status::ok) {
-            size_t produced = 0;
-            es = encoder.finish(buffer.data(), room, produced);
-            pushed.insert(pushed.end(), buffer.begin(), buffer.begin() + long(produced));
-        }
-        if (es != mv::Status::streamEnd || pushed != packed) std::abort();
+        if (pushThrough(encoder, pattern, expected, buffer, pushed) != mv::Status::streamEnd || pushed != packed)
+            std::abort();
 
         // On every other input, with a checksum: the pushed file carries it in the trailer,
         // as the callback stream writes it, and the push decoder takes it, in the same
@@ -126,38 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!sr.ok()) std::abort();
             if (!encoder.reset(withSum).ok()) std::abort();
             pushed.clear();
-            es = mv::Status::ok;
-            for (k = 0; es == mv::Status::ok && k < expected.size();) {
-                const size_t want = pieceSize(pattern, expected.data(), expected.size(), k);
-                const size_t piece = want < expected.size() - k ? want : expected.size() - k;
-                size_t consumed = 0, produced = 0;
-                es = encoder.update(expected.data() + k, piece, buffer.data(), room, consumed, produced);
-                pushed.insert(pushed.end(), buffer.begin(), buffer.begin() + long(produced));
-                k += consumed;
-            }
-            while (es == mv::Status::ok) {
-                size_t produced = 0;
-                es = encoder.finish(buffer.data(), room, produced);
-                pushed.insert(pushed.end(), buffer.begin(), buffer.begin() + long(produced));
-            }
-            if (es != mv::Status::streamEnd || pushed != streamed) std::abort();
+            if (pushThrough(encoder, pattern, expected, buffer, pushed) != mv::Status::streamEnd || pushed != streamed)
+                std::abort();
             decoder.reset(options);
             std::vector<uint8_t> again;
-            size_t j = 0;
-            mv::Status ds = mv::Status::ok;
-            while (ds == mv::Status::ok && j < pushed.size()) {
-                const size_t want = pieceSize(pattern, pushed.data(), pushed.size(), j);
-                const size_t piece = want < pushed.size() - j ? want : pushed.size() - j;
-                size_t consumed = 0, produced = 0;
-                ds = decoder.update(pushed.data() + j, piece, buffer.data(), room, consumed, produced);
-                again.insert(again.end(), buffer.begin(), buffer.begin() + long(produced));
-                j += consumed;
-            }
-            while (ds == mv::Status::ok) {
-                size_t produced = 0;
-                ds = decoder.finish(buffer.data(), room, produced);
-                again.insert(again.end(), buffer.begin(), buffer.begin() + long(produced));
-            }
+            const mv::Status ds = pushThrough(decoder, pattern, pushed, buffer, again);
             if (ds != mv::Status::streamEnd || again != expected || decoder.result().inputBytes != pushed.size() ||
                 decoder.result().trailingData)
                 std::abort();

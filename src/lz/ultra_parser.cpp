@@ -252,6 +252,18 @@ uint32_t headBitsFor(uint32_t span) {
     return 24;
 }
 
+// Copies n bytes into the ring window from position `ring` on, going on at its start when
+// they pass its end.
+inline void copyIntoRing(uint8_t* window, uint32_t windowSize, uint32_t ring, const uint8_t* bytes, uint32_t n) {
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t k = std::min(n - i, windowSize - ring);
+        std::memcpy(window + ring, bytes + i, k);
+        i += k;
+        ring += k;
+        if (ring >= windowSize) ring = 0;
+    }
+}
+
 }  // namespace
 
 uint64_t ultraParserMemory(uint32_t windowSize, uint32_t reach) {
@@ -336,15 +348,8 @@ bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
         return true;
     }
     // The whole buffer goes into the window at once, cut at the ring's end.
+    copyIntoRing(lz.window, ultra.windowSize, lz.pos, bytes, n);
     uint32_t ring = lz.pos;
-    for (uint32_t i = 0; i < n;) {
-        const uint32_t k = std::min(n - i, ultra.windowSize - ring);
-        std::memcpy(lz.window + ring, bytes + i, k);
-        i += k;
-        ring += k;
-        if (ring >= ultra.windowSize) ring = 0;
-    }
-    ring = lz.pos;
     try {
         for (uint32_t i = 0; i < n;) {
             const uint32_t segment = std::min(n - i, ultra.windowSize - ring);
@@ -492,14 +497,7 @@ bool ultraPrime(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
     // The bytes go into the window now and into the finder all together, once the history
     // is complete (enterPendingHistory).
     if (ultra.history == 0) ultra.historyRing = lz.pos;
-    uint32_t ring = lz.pos;
-    for (uint32_t i = 0; i < n;) {
-        const uint32_t k = std::min(n - i, ultra.windowSize - ring);
-        std::memcpy(lz.window + ring, bytes + i, k);
-        i += k;
-        ring += k;
-        if (ring >= ultra.windowSize) ring = 0;
-    }
+    copyIntoRing(lz.window, ultra.windowSize, lz.pos, bytes, n);
     ultra.history += n;
     ultra.bytes = bytes;
     ultra.length = n;

@@ -462,6 +462,18 @@ private:
         return report_.error(outPath, std::strerror(EEXIST));
     }
 
+    // A run that failed: its output goes (an existing file at the path stays as it was) and
+    // the reason is reported, the system's own error where writing failed; an interrupted
+    // run says whether a partial file had to be removed (none is made on standard output).
+    int failedRun(Output& out, int code, int writeError, const std::string& path, const std::string& outPath) {
+        const bool removed = out.toFile();
+        out.abandon();
+        if (code == ERR_WRITE_OUTPUT && writeError)
+            return report_.systemError(outPath.empty() ? "(stdout)" : outPath, writeError);
+        if (code == ERR_INTERRUPTED && !removed) return report_.error(path, "Interrupted");
+        return report_.error(path, runReason(code));
+    }
+
     // The input is removed only after its output is complete and on disk.
     int finish(Output& out, Input& input, const std::string& outPath) {
         const bool named = !input.standardInput && S_ISREG(input.st.st_mode);
@@ -516,15 +528,8 @@ private:
         const double start = nowSeconds();
         const RunOutcome r = compressRun(run, source, out.sink(), settings);
         report_.clearProgress();
-        if (r.code != 0 && r.code != ERR_INPUT_CHANGED) {
-            const int writeError = out.sink().error();
-            const bool removed = out.toFile();
-            out.abandon();
-            if (r.code == ERR_WRITE_OUTPUT && writeError)
-                return report_.systemError(outPath.empty() ? "(stdout)" : outPath, writeError);
-            if (r.code == ERR_INTERRUPTED && !removed) return report_.error(path, "Interrupted");
-            return report_.error(path, runReason(r.code));
-        }
+        if (r.code != 0 && r.code != ERR_INPUT_CHANGED)
+            return failedRun(out, r.code, out.sink().error(), path, outPath);
         if ((status = finish(out, input, outPath)) != STATUS_OK) return status;
         summary(path, r.inputBytes, r.outputBytes, nowSeconds() - start, settings.checksum ? "XXH3" : "none", 1);
         // A file that changed while it was read is compressed as far as it was read: the
@@ -610,15 +615,7 @@ private:
             }
             r = finishDecompression(*decoder, testing ? nullptr : &out.sink(), nullptr, options_.settings.threads);
             report_.clearProgress();
-            if (r.code != 0) {
-                const int writeError = opened ? out.sink().error() : 0;
-                const bool removed = out.toFile();
-                out.abandon();
-                if (r.code == ERR_WRITE_OUTPUT && writeError)
-                    return report_.systemError(outPath.empty() ? "(stdout)" : outPath, writeError);
-                if (r.code == ERR_INTERRUPTED && !removed) return report_.error(path, "Interrupted");
-                return report_.error(path, runReason(r.code));
-            }
+            if (r.code != 0) return failedRun(out, r.code, opened ? out.sink().error() : 0, path, outPath);
             ++members;
             plain += r.outputBytes;
             const StreamEnd end = decodedStreamEnd(*decoder);
