@@ -357,6 +357,14 @@ __attribute__((always_inline)) inline uint32_t rep0LengthAt(const ParseView& vie
     return len >= 3 ? len : 0;
 }
 
+// The price of the literal at `at` and then repeat 0 for len2 bytes, after a packet that
+// left the state `state`: the tail of the combined steps after a repeat and after a match.
+__attribute__((always_inline)) inline uint32_t literalThenRep0(const SymbolModel& model, const PriceSnapshot& prices,
+                                                               uint32_t state, const uint8_t* at, uint32_t len2) {
+    return flagLiteral(model, state) + bitTreePrice(model.literalProbs[literalContextOf(at[-1])], 8, at[0]) +
+           flagRep(model, nextState(state, STATE_CODE_LITERAL), 0) + prices.lengthPrice(len2 - 2);
+}
+
 // Every length of every usable repeat, and repeat + literal + repeat 0.
 __attribute__((always_inline)) inline void offerRepeats(const StepChoices& choices, const ParseView& view,
                                                         const SymbolModel& model, const PriceSnapshot& prices,
@@ -374,12 +382,8 @@ __attribute__((always_inline)) inline void offerRepeats(const StepChoices& choic
         if (!choices.combined || after + 4 > limit) continue;
         const uint32_t len2 = rep0LengthAt(view, after + 1, from.node->reps[i], limit);
         if (len2 == 0) continue;
-        const uint32_t stateAfterRep = nextState(from.state, STATE_CODE_REP_MATCH);
-        const uint32_t stateAfterLiteral = nextState(stateAfterRep, STATE_CODE_LITERAL);
-        const uint32_t context = literalContextOf(cur[len - 1]);
-        const uint32_t total = reps.basePrice[i] + prices.lengthPrice(len - 2) + flagLiteral(model, stateAfterRep) +
-                               bitTreePrice(model.literalProbs[context], 8, cur[len]) +
-                               flagRep(model, stateAfterLiteral, 0) + prices.lengthPrice(len2 - 2);
+        const uint32_t total = reps.basePrice[i] + prices.lengthPrice(len - 2) +
+                               literalThenRep0(model, prices, nextState(from.state, STATE_CODE_REP_MATCH), cur + len, len2);
         stretch.touch(after + 1 + len2);
         stretch.offer(after + 1 + len2, total, j, STEP_REP_LIT_REP0, len, i, len2);
     }
@@ -421,12 +425,8 @@ __attribute__((always_inline)) inline void offerMatches(const StepChoices& choic
         if (!choices.combined || after + 4 > limit) continue;
         const uint32_t len2 = rep0LengthAt(view, after + 1, d, limit);
         if (len2 == 0 || !lengthAllowed(len, d)) continue;
-        const uint32_t stateAfterMatch = nextState(from.state, STATE_CODE_MATCH);
-        const uint32_t stateAfterLiteral = nextState(stateAfterMatch, STATE_CODE_LITERAL);
-        const uint32_t context = literalContextOf(cur[len - 1]);
-        const uint32_t total = matchFlags + prices.matchTail(len, d) + flagLiteral(model, stateAfterMatch) +
-                               bitTreePrice(model.literalProbs[context], 8, cur[len]) +
-                               flagRep(model, stateAfterLiteral, 0) + prices.lengthPrice(len2 - 2);
+        const uint32_t total = matchFlags + prices.matchTail(len, d) +
+                               literalThenRep0(model, prices, nextState(from.state, STATE_CODE_MATCH), cur + len, len2);
         stretch.touch(after + 1 + len2);
         stretch.offer(after + 1 + len2, total, j, STEP_MATCH_LIT_REP0, len, d, len2);
     }
