@@ -141,21 +141,28 @@ PyObject* encoderUpdate(PyObject* self, PyObject* args) {
     return PyBytes_FromStringAndSize(out.bytes.data(), Py_ssize_t(out.used));
 }
 
-// finish() -> bytes: the rest of the file.
-PyObject* encoderFinish(PyObject* self, PyObject*) {
-    EncoderObject* e = reinterpret_cast<EncoderObject*>(self);
+// Takes everything an encoder's or decoder's finish() has left, with the lock released:
+// the bytes, or MorvelError with the reason when it ends in anything but the stream's end.
+template <class Codec>
+PyObject* finishAll(Codec& codec) {
     Gathered out(SIZE_MAX);
     mv::Status st = mv::Status::ok;
     Py_BEGIN_ALLOW_THREADS
     do {
         size_t produced = 0;
         const size_t room = out.room();  // first: it may move the bytes that at() points into
-        st = e->encoder->finish(out.at(), room, produced);
+        st = codec.finish(out.at(), room, produced);
         out.used += produced;
     } while (st == mv::Status::ok);
     Py_END_ALLOW_THREADS
-    if (st != mv::Status::streamEnd) return raise(e->encoder->result());
+    if (st != mv::Status::streamEnd) return raise(codec.result());
     return PyBytes_FromStringAndSize(out.bytes.data(), Py_ssize_t(out.used));
+}
+
+// finish() -> bytes: the rest of the file.
+PyObject* encoderFinish(PyObject* self, PyObject*) {
+    EncoderObject* e = reinterpret_cast<EncoderObject*>(self);
+    return finishAll(*e->encoder);
 }
 
 PyMethodDef encoderMethods[] = {
@@ -232,18 +239,7 @@ PyObject* decoderUpdate(PyObject* self, PyObject* args) {
 // file (or the trailer that carries its checksum) was cut short or does not match.
 PyObject* decoderFinish(PyObject* self, PyObject*) {
     DecoderObject* d = reinterpret_cast<DecoderObject*>(self);
-    Gathered out(SIZE_MAX);
-    mv::Status st = mv::Status::ok;
-    Py_BEGIN_ALLOW_THREADS
-    do {
-        size_t produced = 0;
-        const size_t room = out.room();  // first: it may move the bytes that at() points into
-        st = d->decoder->finish(out.at(), room, produced);
-        out.used += produced;
-    } while (st == mv::Status::ok);
-    Py_END_ALLOW_THREADS
-    if (st != mv::Status::streamEnd) return raise(d->decoder->result());
-    return PyBytes_FromStringAndSize(out.bytes.data(), Py_ssize_t(out.used));
+    return finishAll(*d->decoder);
 }
 
 // trailing() -> bytes: after the end, the bytes past the file that the decoder had taken in.
