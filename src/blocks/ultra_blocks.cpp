@@ -77,9 +77,29 @@ bool writePlan(CodecContext& ctx, const uint8_t* data, uint32_t n, const std::ve
 bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
     if (n == 0) return true;
     BufferSurvey survey;
+    settleUltraInput(ctx, data, n, survey);
+    return beginUltraInput(ctx, data, n) && codeUltraInput(ctx, data, n, survey);
+}
+
+void settleUltraInput(CodecContext& ctx, uint8_t* data, uint32_t n, BufferSurvey& survey) {
+    // A function of the bytes alone (it prices from a model as set up), so it may come
+    // before the buffer ahead of it is coded. The survey adds to what it is given.
+    survey = BufferSurvey();
     surveyBuffer(ctx, data, n, false, survey);
-    if (!ultraBeginBuffer(ctx.ultraParser, data, n)) return false;
+}
+
+bool beginUltraInput(CodecContext& ctx, const uint8_t* data, uint32_t n) {
+    return ultraBeginBuffer(ctx.ultraParser, data, n);
+}
+
+bool codeUltraInput(CodecContext& ctx, uint8_t* data, uint32_t n, BufferSurvey& survey) {
     return writePlan(ctx, data, n, planBuffer(ctx, data, n, survey));
+}
+
+bool canFindUltraInputAhead(const CodecContext& ctx, uint32_t n) { return ultraCanFindAhead(ctx.ultraParser, n); }
+
+bool findUltraInputAhead(CodecContext& ctx, const uint8_t* data, uint32_t n) {
+    return ultraFindAhead(ctx.ultraParser, data, n);
 }
 
 }  // namespace morvel

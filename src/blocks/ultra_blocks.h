@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "blocks/block_codec.h"
+#include "blocks/block_planner.h"
 
 namespace morvel {
 
@@ -16,6 +17,17 @@ bool setUpUltra(CodecContext& ctx);
 // Codes the n bytes at `data` (at most 1 MB) as the cheapest blocks found; may rewrite
 // them in place. False only when memory for a filter or for pricing ran out.
 bool encodeInputUltra(CodecContext& ctx, uint8_t* data, uint32_t n);
+// encodeInputUltra in its three steps, for a caller that has the next buffer's candidates
+// found on another thread (findUltraInputAhead) while one buffer is planned and coded:
+// settle the bytes' form (x86 runs rewritten in place), find their candidates, then plan
+// and code them. The next buffer may be settled before the current one is coded.
+void settleUltraInput(CodecContext& ctx, uint8_t* data, uint32_t n, BufferSurvey& survey);
+bool beginUltraInput(CodecContext& ctx, const uint8_t* data, uint32_t n);
+bool codeUltraInput(CodecContext& ctx, uint8_t* data, uint32_t n, BufferSurvey& survey);
+// Whether the next buffer's candidates can be found ahead, and finding them: the one call
+// that may run while codeUltraInput codes the buffer before (ultraFindAhead).
+bool canFindUltraInputAhead(const CodecContext& ctx, uint32_t n);
+bool findUltraInputAhead(CodecContext& ctx, const uint8_t* data, uint32_t n);
 // Takes the n bytes at `data` (at most 1 MB and the window) as history that later buffers
 // look back on: given the form encodeInputUltra would give them (rewritten in place) and
 // entered into the window and the finder, with nothing coded. False when memory is short.

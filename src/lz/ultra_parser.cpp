@@ -85,6 +85,14 @@ struct UltraParserState {
     bool textTwice = true;  // text stretches parsed twice (the strongest form only)
     std::vector<uint32_t> matchStart;  // per position: index of its first match, n + 1 entries
     std::vector<Match> matches;
+    // The next buffer's candidates, found by ultraFindAhead while this one was coded, and
+    // what they were found for.
+    std::vector<uint32_t> aheadStart;
+    std::vector<Match> aheadMatches;
+    const uint8_t* aheadBytes = nullptr;
+    uint32_t aheadLength = 0, aheadRing = 0;
+    uint64_t aheadEntered = 0;
+    bool aheadReady = false;
 
     // Parse.
     StretchParser parse;
@@ -227,6 +235,11 @@ bool looksLikeText(const uint8_t* bytes, uint32_t n) {
 
 uint32_t spanFor(uint32_t windowSize) { return windowSize < MAX_SPAN ? (windowSize ? windowSize : 1) : MAX_SPAN; }
 
+// The positions a finder holds: the window's, or only the reach a segment's parse needs.
+uint32_t spanWithin(uint32_t windowSize, uint32_t reach) {
+    return reach && reach < spanFor(windowSize) ? reach : spanFor(windowSize);
+}
+
 // The history given by ultraPrime goes into the finder at once, or, where the finder
 // already holds bytes, one position after another.
 void enterPendingHistory(UltraParserState& ultra) {
@@ -267,7 +280,7 @@ inline void copyIntoRing(uint8_t* window, uint32_t windowSize, uint32_t ring, co
 }  // namespace
 
 uint64_t ultraParserMemory(uint32_t windowSize, uint32_t reach) {
-    const uint32_t span = reach && reach < spanFor(windowSize) ? reach : spanFor(windowSize);
+    const uint32_t span = spanWithin(windowSize, reach);
     return sizeof(UltraParserState) + 8 * uint64_t(span) + (uint64_t(4) << headBitsFor(span)) +
            8 * uint64_t(ESTIMATE_SPAN) + (uint64_t(4) << ESTIMATE_HEAD_BITS) + (uint64_t(16) << HASH3_BITS) +
            uint64_t(IO_BUFFER_SIZE + 1) * 4 + uint64_t(IO_BUFFER_SIZE) * MAX_MATCHES * sizeof(Match);
@@ -282,7 +295,7 @@ bool initUltraParser(UltraParser& parser, LzEngine& lz, uint32_t reach) {
     ultra->finder.window = lz.window;
     ultra->finder.windowSize = lz.windowSize;
     resetModel(ultra->freshModel);
-    const uint32_t span = reach && reach < spanFor(lz.windowSize) ? reach : spanFor(lz.windowSize);
+    const uint32_t span = spanWithin(lz.windowSize, reach);
     if (!ultra->finder.allocate(span, headBitsFor(span)) ||
         !ultra->estimateFinder.allocate(ESTIMATE_SPAN, ESTIMATE_HEAD_BITS)) {
         releaseUltraParser(parser);
@@ -322,65 +335,117 @@ void releaseUltraParser(UltraParser& parser) {
     parser.state = nullptr;
 }
 
+namespace {
+
+// Puts the n bytes into the window from ring position `ring` on and enters every position
+// into the finder, in order, keeping each one's candidates in `start` and `matches`.
+// Touches nothing but the finder, those lists and the window's bytes from `ring` to
+// ring + n: a buffer's candidates can be found while the one before it is coded.
+void findCandidates(UltraParserState& ultra, const uint8_t* bytes, uint32_t n, uint32_t ring,
+                    std::vector<uint32_t>& start, std::vector<Match>& matches) {
+    uint8_t* window = ultra.lz->window;
+    TreeFinder& finder = ultra.finder;
+    start.resize(size_t(n) + 1);
+    matches.clear();
+    matches.reserve(size_t(n) * 2);
+    // The whole buffer goes into the window at once, cut at the ring's end.
+    copyIntoRing(window, ultra.windowSize, ring, bytes, n);
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t segment = std::min(n - i, ultra.windowSize - ring);
+        for (uint32_t k = 0; k < segment; ++k) {
+            // The tables are far larger than the caches: ask for the root entry of a
+            // position 16 ahead, and for the first tree node and window bytes of the
+            // position 8 ahead, whose root has arrived by then.
+            if (k + 16 < segment) __builtin_prefetch(finder.head + rootHash(window + ring + k + 16, finder.headBits));
+            if (k + 8 < segment) {
+                const uint32_t root = finder.head[rootHash(window + ring + k + 8, finder.headBits)];
+                const uint32_t d = finder.vpos + 8 - root;
+                if (root != 0 && d < finder.span) {
+                    const uint32_t cyc = finder.cyclic + 8 >= finder.span ? finder.cyclic + 8 - finder.span : finder.cyclic + 8;
+                    __builtin_prefetch(finder.links + 2 * size_t(cyc >= d ? cyc - d : cyc - d + finder.span));
+                    __builtin_prefetch(window + matchSourceIn(ultra.windowSize, ring + k + 8, d));
+                }
+            }
+            const uint32_t rest = n - (i + k);
+            const uint32_t maxDistance = ultra.windowSize - rest;
+            start[i + k] = uint32_t(matches.size());
+            findAndEnter(finder, ring + k, segment - k, maxDistance, matches);
+            advanceFinder(finder);
+        }
+        i += segment;
+        ring += segment;
+        if (ring >= ultra.windowSize) ring = 0;
+    }
+    start[n] = uint32_t(matches.size());
+}
+
+}  // namespace
+
 bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
     UltraParserState& ultra = *parser.state;
     LzEngine& lz = *ultra.lz;
     assert(ultra.coded == ultra.length);  // every byte of the buffer before was coded once
+    const bool foundAhead = ultra.aheadReady && ultra.aheadBytes == bytes && ultra.aheadLength == n &&
+                            ultra.aheadRing == lz.pos && ultra.aheadEntered == ultra.entered;
+    ultra.aheadReady = false;
     ultra.bytes = bytes;
     ultra.length = n;
     ultra.coded = 0;
     ultra.pricedValid = false;
     ultra.bufferRing = lz.pos;
     ultra.bufferEntered = ultra.entered;
-    try {
-        ultra.matchStart.resize(size_t(n) + 1);
-        ultra.matches.clear();
-        ultra.matches.reserve(size_t(n) * 2);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    if (ultra.history) enterPendingHistory(ultra);
-    renumber(ultra.finder);
-    ultra.greedy = n > ultra.windowSize;
-    ultra.text = looksLikeText(bytes, n);
-    if (n == 0 || ultra.greedy) {
-        std::fill(ultra.matchStart.begin(), ultra.matchStart.end(), 0);
+    if (foundAhead) {
+        // The finder has taken these very bytes at this very place already.
+        ultra.matchStart.swap(ultra.aheadStart);
+        ultra.matches.swap(ultra.aheadMatches);
+        ultra.greedy = false;
+        ultra.text = looksLikeText(bytes, n);
         return true;
     }
-    // The whole buffer goes into the window at once, cut at the ring's end.
-    copyIntoRing(lz.window, ultra.windowSize, lz.pos, bytes, n);
-    uint32_t ring = lz.pos;
     try {
-        for (uint32_t i = 0; i < n;) {
-            const uint32_t segment = std::min(n - i, ultra.windowSize - ring);
-            for (uint32_t k = 0; k < segment; ++k) {
-                // The tables are far larger than the caches: ask for the root entry of a
-                // position 16 ahead, and for the first tree node and window bytes of the
-                // position 8 ahead, whose root has arrived by then.
-                if (k + 16 < segment) __builtin_prefetch(ultra.finder.head + rootHash(lz.window + ring + k + 16, ultra.finder.headBits));
-                if (k + 8 < segment) {
-                    const uint32_t root = ultra.finder.head[rootHash(lz.window + ring + k + 8, ultra.finder.headBits)];
-                    const uint32_t d = ultra.finder.vpos + 8 - root;
-                    if (root != 0 && d < ultra.finder.span) {
-                        const uint32_t cyc = ultra.finder.cyclic + 8 >= ultra.finder.span ? ultra.finder.cyclic + 8 - ultra.finder.span : ultra.finder.cyclic + 8;
-                        __builtin_prefetch(ultra.finder.links + 2 * size_t(cyc >= d ? cyc - d : cyc - d + ultra.finder.span));
-                        __builtin_prefetch(lz.window + matchSource(lz, ring + k + 8, d));
-                    }
-                }
-                const uint32_t rest = n - (i + k);
-                const uint32_t maxDistance = ultra.windowSize - rest;
-                ultra.matchStart[i + k] = uint32_t(ultra.matches.size());
-                findAndEnter(ultra.finder, ring + k, segment - k, maxDistance, ultra.matches);
-                advanceFinder(ultra.finder);
-            }
-            i += segment;
-            ring += segment;
-            if (ring >= ultra.windowSize) ring = 0;
+        if (ultra.history) enterPendingHistory(ultra);
+        renumber(ultra.finder);
+        ultra.greedy = n > ultra.windowSize;
+        ultra.text = looksLikeText(bytes, n);
+        if (n == 0 || ultra.greedy) {
+            ultra.matchStart.assign(size_t(n) + 1, 0);
+            ultra.matches.clear();
+            return true;
         }
+        findCandidates(ultra, bytes, n, lz.pos, ultra.matchStart, ultra.matches);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    ultra.matchStart[n] = uint32_t(ultra.matches.size());
+    return true;
+}
+
+bool ultraCanFindAhead(const UltraParser& parser, uint32_t n) {
+    const UltraParserState& ultra = *parser.state;
+    // Not for a buffer the greedy parser codes, nor while the history waits to be entered;
+    // and only while the window has never been filled: the next buffer's bytes then land
+    // where nothing the current one can reach lies.
+    return n > 0 && n <= ultra.windowSize && !ultra.greedy && ultra.history == 0 &&
+           ultra.bufferEntered + ultra.length + n <= ultra.windowSize;
+}
+
+bool ultraFindAhead(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
+    UltraParserState& ultra = *parser.state;
+    assert(ultraCanFindAhead(parser, n));
+    ultra.aheadReady = false;
+    uint64_t ring = uint64_t(ultra.bufferRing) + ultra.length;
+    if (ring >= ultra.windowSize) ring -= ultra.windowSize;
+    // As ultraBeginBuffer would do it for these bytes once the current buffer is coded.
+    try {
+        renumber(ultra.finder);
+        findCandidates(ultra, bytes, n, uint32_t(ring), ultra.aheadStart, ultra.aheadMatches);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    ultra.aheadBytes = bytes;
+    ultra.aheadLength = n;
+    ultra.aheadRing = uint32_t(ring);
+    ultra.aheadEntered = ultra.bufferEntered + ultra.length;
+    ultra.aheadReady = true;
     return true;
 }
 

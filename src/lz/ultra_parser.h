@@ -69,6 +69,16 @@ void ultraRecordInto(UltraParser& parser, SegmentLog* log);
 // ultraBeginBuffer returns false only when memory for the buffer's candidates is short.
 bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n);
 uint64_t ultraPriceLz(UltraParser& parser, uint32_t offset, uint32_t length);
+
+// Step 1 for the next buffer, ahead of time: its n bytes (in their final form, as for
+// ultraBeginBuffer, and left in place) go into the window and the finder, and their
+// candidates are kept for the ultraBeginBuffer that is later given the same bytes. This
+// may run on another thread while the current buffer is priced and coded (steps 2 and 3,
+// ultraEstimateLz included), and nothing else may run at the same time; the candidates
+// and everything after them are the same as without it. Only where ultraCanFindAhead
+// says so. False when memory is short (the run cannot go on).
+bool ultraCanFindAhead(const UltraParser& parser, uint32_t n);
+bool ultraFindAhead(UltraParser& parser, const uint8_t* bytes, uint32_t n);
 void ultraEncodeLz(UltraParser& parser, uint32_t offset, uint32_t length);
 void ultraFeed(UltraParser& parser, uint32_t offset, uint32_t length);
 

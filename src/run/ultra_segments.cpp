@@ -201,16 +201,7 @@ bool UltraPipeline::parse(Job& job) {
         } catch (const std::bad_alloc&) {
             ok = false;
         }
-        const std::vector<uint8_t>& data = *job.data;
-        for (size_t i = 0, n; ok && i < data.size() && !abandon_; i += n) {
-            n = bufferAt(job.start + i, buffer_, data.size() - i);
-            std::memcpy(scratch.data(), data.data() + i, n);
-            try {
-                ok = encodeInputUltra(c, scratch.data(), uint32_t(n));
-            } catch (const std::bad_alloc&) {
-                ok = false;  // the log could not grow
-            }
-        }
+        if (ok) ok = parseBuffers(c, job, scratch);
     }
     c.ultraLog = nullptr;
     destroyContext(c);
@@ -219,6 +210,77 @@ bool UltraPipeline::parse(Job& job) {
     job.history.clear();
     job.data.reset();
     return ok;
+}
+
+// The segment's buffers, each settled before the one ahead of it is coded, so that with a
+// core to spare its candidates are found on a thread of their own meanwhile: the finder is
+// about half of a parse (56 % of it on text), and the last segments of a run, or one of
+// text among faster ones, would otherwise go on one core each while others idle. The
+// candidates, and so the bytes, are the same either way.
+bool UltraPipeline::parseBuffers(CodecContext& c, const Job& job, std::vector<uint8_t>& scratch) {
+    const std::vector<uint8_t>& data = *job.data;
+    if (data.empty()) return true;
+    std::vector<uint8_t> second;
+    BufferSurvey surveys[2];
+    uint8_t* bytes[2] = {scratch.data(), nullptr};
+    uint32_t n = bufferAt(job.start, buffer_, data.size());
+    bool ok = true;
+    try {
+        second.resize(buffer_);
+        bytes[1] = second.data();
+        std::memcpy(bytes[0], data.data(), n);
+        settleUltraInput(c, bytes[0], n, surveys[0]);
+        ok = beginUltraInput(c, bytes[0], n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (size_t i = 0, cur = 0; ok && !abandon_; cur ^= 1) {
+        const size_t next = i + n;
+        const uint32_t m = next < data.size() ? bufferAt(job.start + next, buffer_, data.size() - next) : 0;
+        uint8_t* ahead = bytes[cur ^ 1];
+        std::thread finder;
+        bool found = true;
+        try {
+            if (m) {
+                std::memcpy(ahead, data.data() + next, m);
+                settleUltraInput(c, ahead, m, surveys[cur ^ 1]);
+                if (canFindUltraInputAhead(c, m) && takeSpareCore()) {
+                    try {
+                        finder = std::thread([&c, &found, ahead, m] { found = findUltraInputAhead(c, ahead, m); });
+                    } catch (const std::system_error&) {
+                        busy_--;
+                    }
+                }
+            }
+            ok = codeUltraInput(c, bytes[cur], n, surveys[cur]);
+        } catch (const std::bad_alloc&) {
+            ok = false;  // the log could not grow
+        }
+        if (finder.joinable()) {
+            finder.join();
+            busy_--;
+            ok = ok && found;
+        }
+        if (!m) break;
+        i = next;
+        n = m;
+        if (ok) {
+            try {
+                ok = beginUltraInput(c, ahead, n);
+            } catch (const std::bad_alloc&) {
+                ok = false;
+            }
+        }
+    }
+    return ok;
+}
+
+// One more thread at work, if fewer than the run's count are.
+bool UltraPipeline::takeSpareCore() {
+    uint32_t b = busy_.load();
+    while (b < threads_)
+        if (busy_.compare_exchange_weak(b, b + 1)) return true;
+    return false;
 }
 
 void UltraPipeline::parseLoop() {
@@ -239,8 +301,10 @@ void UltraPipeline::parseLoop() {
                     break;
                 }
             job->taken = true;
+            busy_++;
         }
         const bool ok = parse(*job);
+        busy_--;
         {
             std::lock_guard<std::mutex> lock(mu_);
             job->ok = ok;
@@ -271,7 +335,9 @@ void UltraPipeline::dispatch() {
         recent_.pop_front();
     }
     if (threads_ == 1) {
+        busy_++;
         job->ok = parse(*job);
+        busy_--;
         job->taken = job->done = true;
     }
     {

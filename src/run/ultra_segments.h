@@ -87,6 +87,8 @@ private:
     bool codeReady(bool wait);
     void parseLoop();
     bool parse(Job& job);
+    bool parseBuffers(CodecContext& c, const Job& job, std::vector<uint8_t>& scratch);
+    bool takeSpareCore();
     void stopThreads();
 
     CodecContext& ctx_;
@@ -105,7 +107,8 @@ private:
     std::condition_variable changed_;
     std::deque<std::unique_ptr<Job>> jobs_;  // dispatched, in input order, not yet coded
     bool stop_ = false;
-    std::atomic<bool> abandon_{false};  // set by the destructor: parses stop at their next buffer
+    std::atomic<bool> abandon_{false};
+    std::atomic<uint32_t> busy_{0};     // threads parsing or finding candidates ahead  // set by the destructor: parses stop at their next buffer
     std::vector<std::thread> workers_;
 };
 
