@@ -156,6 +156,51 @@ TEST(UltraParser, SmallerThanTheGreedyParserAndDeterministic) {
     EXPECT_LT(a, greedy.size());
 }
 
+// A segment's parse may find the next buffer's candidates on another thread while it codes
+// one: that may not change a byte. Buffers of 64 KB with a stored block inside each; the
+// ring holds all of them in one case, and only three in the other, where finding ahead
+// must stop once the ring is full (the next buffer would land on bytes the current one
+// can still reach).
+TEST(UltraParser, CandidatesFoundAheadCodeTheSameBytes) {
+    constexpr uint32_t BUFFER = 65536;
+    const Bytes data = morvel_datagen::mixed(9 * BUFFER + 777, 43);
+    const std::vector<PlannedBlock> plan = {{BLOCK_LZ, 20000}, {BLOCK_STORED, 3000}, {BLOCK_LZ, BUFFER}};
+    for (const uint32_t window : {uint32_t(data.size()), 3 * BUFFER}) {
+        SCOPED_TRACE(window);
+        auto codeAll = [&](bool findAhead, uint32_t& aheadTaken) {
+            UltraRig rig(window);
+            EXPECT_TRUE(rig.ok);
+            for (size_t o = 0; o < data.size(); o += BUFFER) {
+                const uint32_t n = uint32_t(std::min<size_t>(BUFFER, data.size() - o));
+                std::vector<PlannedBlock> p;
+                uint32_t used = 0;
+                for (const PlannedBlock& b : plan) {
+                    p.push_back({b.type, std::min(b.length, n - used)});
+                    used += p.back().length;
+                }
+                const size_t next = o + n;
+                const bool ahead = findAhead && next < data.size();
+                const uint32_t m = ahead ? uint32_t(std::min<size_t>(BUFFER, data.size() - next)) : 0;
+                if (rig.code(data.data() + o, n, p, ahead ? data.data() + next : nullptr, m)) ++aheadTaken;
+            }
+            rig.finish();
+            Bytes out;
+            EXPECT_TRUE(morvel_test::decodeAll(rig.streams, window, out));
+            EXPECT_TRUE(out == data);
+            Bytes all;
+            for (const auto& c : rig.streams.range) all.insert(all.end(), c.begin(), c.end());
+            for (const auto& c : rig.streams.bits) all.insert(all.end(), c.begin(), c.end());
+            return all;
+        };
+        uint32_t taken = 0;
+        const Bytes plain = codeAll(false, taken);
+        EXPECT_TRUE(codeAll(true, taken) == plain);
+        // Ahead for every buffer but the first in the wide ring; in the small one, only
+        // until the third.
+        EXPECT_EQ(taken, window == data.size() ? 9u : 2u);
+    }
+}
+
 TEST(UltraParser, PricesAgreeWithTheBytesWritten) {
     for (const Bytes& data : {morvel_datagen::text(MB, 29), repeatsAt(MB, 6, 3000, 31)}) {
         UltraRig rig(uint32_t(data.size()));

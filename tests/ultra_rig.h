@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "common/block_types.h"
@@ -43,10 +44,22 @@ struct UltraRig {
     }
     UltraRig(const UltraRig&) = delete;
 
-    // One input buffer (at most 1 MB) coded by the plan (an empty plan: one LZ block).
-    void code(const uint8_t* data, uint32_t n, std::vector<PlannedBlock> plan = {}) {
+    // One input buffer (at most 1 MB) coded by the plan (an empty plan: one LZ block). With
+    // `next`, the next buffer's candidates are found on another thread meanwhile, where the
+    // parser allows it; returns whether it did.
+    bool code(const uint8_t* data, uint32_t n, std::vector<PlannedBlock> plan = {}, const uint8_t* next = nullptr,
+              uint32_t nextLength = 0) {
         if (plan.empty()) plan.push_back({morvel::BLOCK_LZ, n});
         morvel::ultraBeginBuffer(parser, data, n);
+        std::thread finder;
+        if (next && morvel::ultraCanFindAhead(parser, nextLength))
+            finder = std::thread([this, next, nextLength] { morvel::ultraFindAhead(parser, next, nextLength); });
+        codePlan(data, plan);
+        if (!finder.joinable()) return false;
+        finder.join();
+        return true;
+    }
+    void codePlan(const uint8_t* data, const std::vector<PlannedBlock>& plan) {
         uint32_t offset = 0;
         for (const PlannedBlock& b : plan) {
             if (b.length == 0) continue;
