@@ -67,6 +67,9 @@ std::vector<SegmentCase> cases() {
         {"a run longer than 64 KB", withCopy(Bytes(250000, 'a'), 0, 0, 0), WIDE, {24 * PIECE, 8 * PIECE}},
         // No history: nothing reaches back across a cut.
         {"no history", mixed(600000, 8), WIDE, {16 * PIECE, 0}},
+        // Three buffers a segment: with threads to spare, the next one's candidates are
+        // found while one is coded.
+        {"buffers found ahead", mixed(500000, 9), WIDE, {24 * PIECE, 16 * PIECE, 8 * PIECE}},
     };
 }
 

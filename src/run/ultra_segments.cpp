@@ -37,6 +37,7 @@ void discardChunk(void*, const uint8_t*, uint32_t) {}
 // Buffers a segment is parsed in: whole pieces, never more than the window holds at once.
 uint32_t bufferFor(uint32_t windowSize, const UltraLayout& layout) {
     uint32_t b = IO_BUFFER_SIZE;
+    if (layout.buffer >= PIECE_SIZE && layout.buffer < b) b = layout.buffer - layout.buffer % PIECE_SIZE;
     if (layout.segment < b) b = layout.segment - layout.segment % PIECE_SIZE;
     // A window that is not a whole number of pieces is the input's own length and never
     // wraps: no buffer can be longer than it.
@@ -194,6 +195,9 @@ bool UltraPipeline::parse(Job& job) {
                 ok = primeUltra(c, scratch.data(), uint32_t(n));
             }
         }
+        // The history is in the window now: the input it came from can go as soon as no
+        // other segment holds it (16 MB a segment in flight).
+        job.history.clear();
         c.ultraLog = &job.log;
         ultraRecordInto(c.ultraParser, &job.log);
         try {
@@ -206,7 +210,7 @@ bool UltraPipeline::parse(Job& job) {
     c.ultraLog = nullptr;
     destroyContext(c);
     // The bytes are in the log where the coding needs them; the input goes once the
-    // segments that read it as history are parsed too.
+    // segments that read it as history have taken it too.
     job.history.clear();
     job.data.reset();
     return ok;

@@ -41,6 +41,9 @@ constexpr uint32_t ULTRA_HISTORY_BYTES = 16u << 20;
 struct UltraLayout {
     uint32_t segment = ULTRA_SEGMENT_BYTES;
     uint32_t history = ULTRA_HISTORY_BYTES;
+    // The buffers a segment is parsed in, at most: the input buffer (1 MB) in every run;
+    // tests and fuzzing give short segments several buffers with less.
+    uint32_t buffer = IO_BUFFER_SIZE;
 };
 
 // The layout of a run at a strength (1 to 3): the cheaper forms look back on less history,
