@@ -98,6 +98,8 @@ bool codeUltraInput(CodecContext& ctx, uint8_t* data, uint32_t n, BufferSurvey& 
 
 bool canFindUltraInputAhead(const CodecContext& ctx, uint32_t n) { return ultraCanFindAhead(ctx.ultraParser, n); }
 
+bool ultraInputIsText(const CodecContext& ctx) { return ultraParsesAsText(ctx.ultraParser); }
+
 bool findUltraInputAhead(CodecContext& ctx, const uint8_t* data, uint32_t n) {
     return ultraFindAhead(ctx.ultraParser, data, n);
 }

@@ -27,6 +27,7 @@ bool codeUltraInput(CodecContext& ctx, uint8_t* data, uint32_t n, BufferSurvey& 
 // Whether the next buffer's candidates can be found ahead, and finding them: the one call
 // that may run while codeUltraInput codes the buffer before (ultraFindAhead).
 bool canFindUltraInputAhead(const CodecContext& ctx, uint32_t n);
+bool ultraInputIsText(const CodecContext& ctx);  // the buffer begun last is parsed twice
 bool findUltraInputAhead(CodecContext& ctx, const uint8_t* data, uint32_t n);
 // Takes the n bytes at `data` (at most 1 MB and the window) as history that later buffers
 // look back on: given the form encodeInputUltra would give them (rewritten in place) and

@@ -428,6 +428,11 @@ bool ultraCanFindAhead(const UltraParser& parser, uint32_t n) {
            ultra.bufferEntered + ultra.length + n <= ultra.windowSize;
 }
 
+bool ultraParsesAsText(const UltraParser& parser) {
+    const UltraParserState& ultra = *parser.state;
+    return ultra.text && ultra.textTwice && !ultra.greedy;
+}
+
 bool ultraFindAhead(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
     UltraParserState& ultra = *parser.state;
     assert(ultraCanFindAhead(parser, n));

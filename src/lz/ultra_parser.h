@@ -78,6 +78,8 @@ uint64_t ultraPriceLz(UltraParser& parser, uint32_t offset, uint32_t length);
 // and everything after them are the same as without it. Only where ultraCanFindAhead
 // says so. False when memory is short (the run cannot go on).
 bool ultraCanFindAhead(const UltraParser& parser, uint32_t n);
+// Whether the current buffer is parsed as text: twice, at about twice the cost.
+bool ultraParsesAsText(const UltraParser& parser);
 bool ultraFindAhead(UltraParser& parser, const uint8_t* bytes, uint32_t n);
 void ultraEncodeLz(UltraParser& parser, uint32_t offset, uint32_t length);
 void ultraFeed(UltraParser& parser, uint32_t offset, uint32_t length);

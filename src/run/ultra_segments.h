@@ -91,7 +91,7 @@ private:
     void parseLoop();
     bool parse(Job& job);
     bool parseBuffers(CodecContext& c, const Job& job, std::vector<uint8_t>& scratch);
-    bool takeSpareCore();
+    bool takeSpareCore(bool dear);
     void stopThreads();
 
     CodecContext& ctx_;
