@@ -39,10 +39,11 @@ inline RoundTripCase splitRoundTripInput(const uint8_t* data, size_t size) {
     if (size == 0) return c;
     const uint8_t b = data[0];
     c.options.methodLevel = (b & 7u) % 5u;
-    // Ultra inputs are cut into segments of 16 KB with 8 KB of history, parsed in buffers of
-    // 8 KB, so that fuzz inputs cross cuts and a spare thread finds a segment's second
-    // buffer ahead; the form of the parse (1 to 3) follows from the input's length.
-    c.options.ultraLayout = {2 * 8192, 8192, 8192};
+    // Ultra inputs are cut into segments of 16 KB (8 KB where they are text) with 8 KB of
+    // history, parsed in buffers of 8 KB, so that fuzz inputs cross cuts and a spare thread
+    // finds a segment's second buffer ahead; the form of the parse (1 to 3) follows from
+    // the input's length.
+    c.options.ultraLayout = {2 * 8192, 8192, 8192, 8192};
     c.options.ultraStrength = uint32_t(size % 3) + 1;
     c.options.checksum = (b & 7u) >= 5u;
     c.options.analysisEnabled = (b & 8u) == 0;

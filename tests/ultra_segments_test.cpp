@@ -70,6 +70,17 @@ std::vector<SegmentCase> cases() {
         // Three buffers a segment: with threads to spare, the next one's candidates are
         // found while one is coded.
         {"buffers found ahead", mixed(500000, 9), WIDE, {24 * PIECE, 16 * PIECE, 8 * PIECE}},
+        // Text ends its segments after one buffer, other bytes after three: the cuts follow
+        // what the bytes are.
+        {"text ends its segment early",
+         [] {
+             Bytes b = text(200000, 10);
+             const Bytes m = mixed(400000, 11);
+             b.insert(b.end(), m.begin(), m.end());
+             return b;
+         }(),
+         WIDE,
+         {24 * PIECE, 16 * PIECE, 8 * PIECE, 8 * PIECE}},
     };
 }
 
@@ -121,8 +132,9 @@ TEST(UltraSegments, ThreadsFollowSegmentsAndFreeMemory) {
     EXPECT_EQ(morvel::ultraThreads(8, window, big, 0), 8u);
     EXPECT_EQ(morvel::ultraThreads(8, window, big, 3 * each + each / 2), 3u);
     EXPECT_EQ(morvel::ultraThreads(8, window, big, 1), 1u);
-    // No more threads than segments: 40 MB holds three.
-    EXPECT_EQ(morvel::ultraThreads(8, window, 40u << 20, 0), 3u);
+    // No more threads than segments: 40 MB holds three, or four if text ends them at 12 MB.
+    EXPECT_EQ(morvel::ultraThreads(8, window, 40u << 20, 0), 4u);
+    EXPECT_EQ(morvel::ultraThreads(8, window, 40u << 20, 0, morvel::ultraLayoutFor(2)), 3u);
     EXPECT_EQ(morvel::ultraThreads(8, window, 0, 0), 1u);
     EXPECT_EQ(morvel::ultraThreads(8, window, morvel::SIZE_UNKNOWN, 0), 8u);
     EXPECT_LE(morvel::ultraThreads(0, window, big, 0), morvel::availableCores());

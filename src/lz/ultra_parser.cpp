@@ -428,6 +428,8 @@ bool ultraCanFindAhead(const UltraParser& parser, uint32_t n) {
            ultra.bufferEntered + ultra.length + n <= ultra.windowSize;
 }
 
+bool ultraLooksLikeText(const uint8_t* bytes, uint32_t n) { return looksLikeText(bytes, n); }
+
 bool ultraParsesAsText(const UltraParser& parser) {
     const UltraParserState& ultra = *parser.state;
     return ultra.text && ultra.textTwice && !ultra.greedy;

@@ -80,6 +80,9 @@ uint64_t ultraPriceLz(UltraParser& parser, uint32_t offset, uint32_t length);
 bool ultraCanFindAhead(const UltraParser& parser, uint32_t n);
 // Whether the current buffer is parsed as text: twice, at about twice the cost.
 bool ultraParsesAsText(const UltraParser& parser);
+// Whether bytes look like text to the parser (nine tenths printable ASCII, tabs and line
+// ends), as it tells for each buffer.
+bool ultraLooksLikeText(const uint8_t* bytes, uint32_t n);
 bool ultraFindAhead(UltraParser& parser, const uint8_t* bytes, uint32_t n);
 void ultraEncodeLz(UltraParser& parser, uint32_t offset, uint32_t length);
 void ultraFeed(UltraParser& parser, uint32_t offset, uint32_t length);

@@ -68,11 +68,20 @@ uint32_t segmentFor(uint32_t buffer, const UltraLayout& layout) {
     return s ? s : buffer;
 }
 
+// The length at which a segment of text ends, 0 when none is shorter than the others.
+uint32_t textSegmentFor(uint32_t buffer, const UltraLayout& layout) {
+    const uint32_t t = wholeBuffers(layout.textSegment, buffer);
+    return t < segmentFor(buffer, layout) ? t : 0;
+}
+
 }  // namespace
 
 UltraLayout ultraLayoutFor(uint32_t strength) {
     UltraLayout layout;
-    if (strength < 3) layout.history = ULTRA_HISTORY_BYTES >> (strength == 2 ? 1 : 2);
+    if (strength < 3) {
+        layout.history = ULTRA_HISTORY_BYTES >> (strength == 2 ? 1 : 2);
+        layout.textSegment = 0;  // text is parsed once
+    }
     return layout;
 }
 
@@ -106,7 +115,10 @@ uint32_t ultraThreads(uint32_t requested, uint32_t windowSize, uint64_t inputLen
                       const UltraLayout& layout) {
     uint64_t n = requested ? requested : availableCores();
     if (inputLength != SIZE_UNKNOWN) {
-        const uint64_t segment = segmentFor(bufferFor(windowSize, layout), layout);
+        // As many segments as the input could have, were it all text.
+        const uint32_t buffer = bufferFor(windowSize, layout);
+        const uint32_t text = textSegmentFor(buffer, layout);
+        const uint64_t segment = text ? text : segmentFor(buffer, layout);
         const uint64_t segments = (inputLength + segment - 1) / segment;
         if (n > segments) n = segments;
     }
@@ -124,6 +136,7 @@ UltraPipeline::UltraPipeline(CodecContext& ctx, uint32_t threads, uint32_t stren
     buffer_ = bufferFor(w, layout);
     segment_ = segmentFor(buffer_, layout);
     history_ = historyFor(w, buffer_, layout);
+    textSegment_ = textSegmentFor(buffer_, layout);
 }
 
 std::unique_ptr<UltraPipeline> UltraPipeline::start(CodecContext& ctx, uint32_t threads, uint32_t strength,
@@ -390,7 +403,9 @@ int UltraPipeline::submit(const uint8_t* data, uint32_t n) {
     if (status_ != PIPELINE_OK) return status_;
     while (n > 0) {
         std::vector<uint8_t>& filling = *filling_->data;
-        const size_t room = segment_ - filling.size();
+        // A segment is filled to the text length first, and ends there if it is text.
+        const size_t end = textSegment_ && filling.size() < textSegment_ ? textSegment_ : segment_;
+        const size_t room = end - filling.size();
         const uint32_t k = uint32_t(n < room ? n : room);
         try {
             filling.insert(filling.end(), data, data + k);
@@ -401,7 +416,8 @@ int UltraPipeline::submit(const uint8_t* data, uint32_t n) {
         data += k;
         n -= k;
         submitted_ += k;
-        if (filling.size() < segment_) break;
+        if (filling.size() < end) break;
+        if (end < segment_ && !ultraLooksLikeText(filling.data(), uint32_t(filling.size()))) continue;
         dispatch();
         try {
             filling_.reset(new Job);

@@ -33,6 +33,9 @@ namespace morvel {
 
 constexpr uint32_t ULTRA_SEGMENT_BYTES = 16u << 20;
 constexpr uint32_t ULTRA_HISTORY_BYTES = 16u << 20;
+// At the strongest form, a segment whose first 8 MB look like text ends there: text is
+// parsed twice, and its segments would otherwise decide when a run on many cores ends.
+constexpr uint32_t ULTRA_TEXT_SEGMENT_BYTES = 12u << 20;
 
 // How the input is cut. Tests set small ones; a run takes the defaults. The segment is
 // parsed in buffers of min(segment, 1 MB, window) bytes, and both sizes are taken down to
@@ -44,6 +47,9 @@ struct UltraLayout {
     // The buffers a segment is parsed in, at most: the input buffer (1 MB) in every run;
     // tests and fuzzing give short segments several buffers with less.
     uint32_t buffer = IO_BUFFER_SIZE;
+    // A segment whose bytes up to here look like text ends here (0: never). The cut
+    // depends on the bytes alone, as every cut must.
+    uint32_t textSegment = ULTRA_TEXT_SEGMENT_BYTES;
 };
 
 // The layout of a run at a strength (1 to 3): the cheaper forms look back on less history,
@@ -97,7 +103,7 @@ private:
     CodecContext& ctx_;
     const uint32_t threads_, strength_;
     const PipelineHooks hooks_;
-    uint32_t buffer_ = 0, segment_ = 0, history_ = 0;
+    uint32_t buffer_ = 0, segment_ = 0, history_ = 0, textSegment_ = 0;
 
     std::unique_ptr<Job> filling_;
     // The input of the last segments handed over, as much as the next one's history needs.
