@@ -112,6 +112,15 @@ Bytes records(size_t count, uint64_t seed) {
     return out;
 }
 
+Bytes rareChanges(size_t count, uint64_t seed) {
+    // One byte with a random one about every 1000: one bucket far over the size whose keys
+    // are kept beside the offsets, in which one key holds a majority at every depth.
+    morvel_datagen::Rng rng{seed};
+    Bytes out(count, 'a');
+    for (size_t i = rng.below(1000); i < count; i += 1 + rng.below(2000)) out[i] = uint8_t(rng.next());
+    return out;
+}
+
 TEST(BtFinder, HistoryTreeHoldsEveryPositionInOrder) {
     Bytes mixed = morvel_datagen::text(40000, 11);
     morvel_datagen::append(mixed, morvel_datagen::runs(30000, 12));
@@ -124,6 +133,7 @@ TEST(BtFinder, HistoryTreeHoldsEveryPositionInOrder) {
         {"mixed, wrapping the ring", mixed, 8, 150000, 120000, false},
         // Over a million offsets in each of two buckets, with no key of a majority.
         {"records in two buckets", records(400000, 4), 1, 0, 0, false},
+        {"one byte with rare changes, wrapping the ring", rareChanges(300000, 6), 1, 400000, 250000, false},
     };
     for (const HistoryCase& c : cases) {
         SCOPED_TRACE(c.name);
