@@ -430,10 +430,16 @@ inline uint32_t commonDepth(const HistoryBytes& h, const uint32_t* r, uint32_t c
     return end;
 }
 
+// A range of a bucket's offsets still to sort, equal in their first `depth` bytes.
+struct StringRange {
+    uint32_t first, count, depth;
+};
+
 // What the sort of the history's buckets reuses from one bucket to the next.
 struct HistorySort {
     std::vector<KeyedPosition> keyed, spare;
-    std::vector<uint32_t> split, todo, stack;
+    std::vector<StringRange> todo;
+    std::vector<uint32_t> split, stack;
 };
 
 // Sorts the history offsets a[0, m) (ascending) by their strings up to `limit` bytes;
@@ -448,25 +454,22 @@ inline void sortByString(const HistoryBytes& h, uint32_t* a, uint8_t* keys, uint
         keyed.resize(std::min(m, KEYED_LIMIT));
         s.spare.resize(keyed.size());
     }
-    std::vector<uint32_t>& todo = s.todo;
-    // Ranges still to sort: start, count, depth. Only the whole range, at depth 0, comes
-    // with its keys.
+    std::vector<StringRange>& todo = s.todo;
+    // Only the whole range, at depth 0, comes with its keys.
     todo.clear();
-    todo.insert(todo.end(), {0u, m, 0u});
+    todo.push_back({0, m, 0});
     // A small range reads its keys at once when its turn comes: they are fetched when it
     // is put aside (larger ones fetch theirs ahead as they read them).
     auto push = [&](uint32_t at, uint32_t n, uint32_t depth) {
         if (n <= SMALL_RANGE && depth < limit)
             for (uint32_t j = 0; j < n; ++j) prefetchKey(h, a[at + j] + depth);
-        todo.insert(todo.end(), {at, n, depth});
+        todo.push_back({at, n, depth});
     };
     while (!todo.empty()) {
-        const uint32_t depth = todo.back();
-        const uint32_t count = todo[todo.size() - 2];
-        const uint32_t first = todo[todo.size() - 3];
+        const auto [first, count, depth] = todo.back();
         uint32_t* r = a + first;
         uint8_t* rk = keys + 8 * size_t(first);
-        todo.resize(todo.size() - 3);
+        todo.pop_back();
         if (count < 2 || depth >= limit) continue;
         const bool loaded = depth == 0;
         if (count <= SMALL_RANGE) {
@@ -535,7 +538,7 @@ inline void sortByString(const HistoryBytes& h, uint32_t* a, uint8_t* keys, uint
                 for (uint32_t j = 0; j < count; ++j) s.split[at[slotKey(rk, j) >> 56]++] = r[j];
                 std::memcpy(r, s.split.data(), size_t(count) * sizeof *r);
                 for (uint32_t d = 0; d < 256; ++d)
-                    if (parts[d + 1] - parts[d] > 1) todo.insert(todo.end(), {first + parts[d], parts[d + 1] - parts[d], depth + 1});
+                    if (parts[d + 1] - parts[d] > 1) todo.push_back({first + parts[d], parts[d + 1] - parts[d], depth + 1});
                 continue;
             }
             other = 0;
@@ -552,7 +555,7 @@ inline void sortByString(const HistoryBytes& h, uint32_t* a, uint8_t* keys, uint
         if (other == 0) {
             // Strings that agree this far often agree much further (a repeated stretch of
             // the history): the range goes on from the first key in which they differ.
-            todo.insert(todo.end(), {first, count, next < limit ? commonDepth(h, r, count, next, limit) : next});
+            todo.push_back({first, count, next < limit ? commonDepth(h, r, count, next, limit) : next});
             continue;
         }
         // The range is in ascending order of offsets, and so are the keyed ones: a sort that
@@ -666,20 +669,22 @@ inline bool enterHistory(TreeFinder& u, uint32_t ring, uint32_t length) {
                 u.head[b] = 0;
                 continue;
             }
-            stack.clear();
+            // The stack of the nodes still open to the right, newest at the bottom, above
+            // an entry that no offset passes.
+            if (stack.size() <= m) stack.resize(size_t(m) + 1);
+            uint32_t* const bottom = stack.data();
+            uint32_t* top = bottom;
+            *bottom = ~uint32_t(0);
             for (uint32_t j = 0; j < m; ++j) {
                 const uint32_t x = a[j];
                 uint32_t below = 0;
-                while (!stack.empty() && stack.back() < x) {
-                    below = stack.back() + 1;
-                    stack.pop_back();
-                }
+                while (*top < x) below = *top-- + 1;
                 u.links[2 * size_t(x)] = below;
                 u.links[2 * size_t(x) + 1] = 0;
-                if (!stack.empty()) u.links[2 * size_t(stack.back()) + 1] = x + 1;
-                stack.push_back(x);
+                if (top != bottom) u.links[2 * size_t(*top) + 1] = x + 1;
+                *++top = x;
             }
-            u.head[b] = stack.front() + 1;
+            u.head[b] = bottom[1] + 1;
         }
     } catch (const std::bad_alloc&) {
         std::memset(u.head, 0, sizeof(uint32_t) * buckets);
