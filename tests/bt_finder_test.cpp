@@ -112,6 +112,29 @@ Bytes records(size_t count, uint64_t seed) {
     return out;
 }
 
+Bytes rareChanges(size_t count, uint64_t seed) {
+    // One byte with a random one about every 1000: one bucket far over the size whose keys
+    // are kept beside the offsets, in which one key holds a majority at every depth.
+    morvel_datagen::Rng rng{seed};
+    Bytes out(count, 'a');
+    for (size_t i = rng.below(1000); i < count; i += 1 + rng.below(2000)) out[i] = uint8_t(rng.next());
+    return out;
+}
+
+Bytes repeatedBlock(size_t copies, uint64_t seed) {
+    // One random block of 100 bytes again and again, each copy with a random tail: ranges of
+    // many offsets whose strings agree for tens of bytes and then part.
+    morvel_datagen::Rng rng{seed};
+    Bytes block(100);
+    for (uint8_t& b : block) b = uint8_t(rng.next());
+    Bytes out;
+    for (size_t i = 0; i < copies; ++i) {
+        morvel_datagen::append(out, block);
+        for (size_t k = 0; k < 1 + rng.below(30); ++k) out.push_back(uint8_t(rng.next()));
+    }
+    return out;
+}
+
 TEST(BtFinder, HistoryTreeHoldsEveryPositionInOrder) {
     Bytes mixed = morvel_datagen::text(40000, 11);
     morvel_datagen::append(mixed, morvel_datagen::runs(30000, 12));
@@ -124,6 +147,8 @@ TEST(BtFinder, HistoryTreeHoldsEveryPositionInOrder) {
         {"mixed, wrapping the ring", mixed, 8, 150000, 120000, false},
         // Over a million offsets in each of two buckets, with no key of a majority.
         {"records in two buckets", records(400000, 4), 1, 0, 0, false},
+        {"one byte with rare changes, wrapping the ring", rareChanges(300000, 6), 1, 400000, 250000, false},
+        {"a block repeated with different tails", repeatedBlock(300, 7), 12, 0, 0, false},
     };
     for (const HistoryCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -280,11 +280,18 @@ struct HistoryBytes {
     uint32_t windowSize;
     uint32_t ring;    // window position of the history's first byte
     uint32_t length;  // bytes of history
+    uint32_t direct;  // offsets below this have 8 bytes of history at window + ring + offset
 };
+
+inline HistoryBytes historyBytes(const uint8_t* window, uint32_t windowSize, uint32_t ring, uint32_t length) {
+    const uint32_t flat = std::min(length, windowSize - ring);
+    return {window, windowSize, ring, length, flat >= 8 ? flat - 7 : 0};
+}
 
 // Eight bytes of the history from offset i as a number that compares as the bytes do;
 // bytes past the history's end count as zero.
 inline uint64_t historyKey(const HistoryBytes& h, uint32_t i) {
+    if (i < h.direct) return __builtin_bswap64(loadLe64(h.window + h.ring + i));
     uint64_t p = uint64_t(h.ring) + i;
     if (p >= h.windowSize) p -= h.windowSize;
     if (uint64_t(i) + 8 <= h.length && p + 8 <= h.windowSize) return __builtin_bswap64(loadLe64(h.window + p));
@@ -301,14 +308,23 @@ inline uint64_t historyKey(const HistoryBytes& h, uint32_t i) {
     return k;
 }
 
-inline void prefetchHistory(const HistoryBytes& h, uint32_t i) {
+// Both cache lines that the key at offset i can lie on.
+inline void prefetchKey(const HistoryBytes& h, uint32_t i) {
     uint64_t p = uint64_t(h.ring) + i;
     if (p >= h.windowSize) p -= h.windowSize;
-    if (p < h.windowSize) __builtin_prefetch(h.window + p);
+    if (p < h.windowSize) {
+        __builtin_prefetch(h.window + p);
+        __builtin_prefetch(h.window + p + 7);
+    }
 }
 
 // Offsets whose keys a sort keeps beside them, at most (16 bytes each, twice).
 constexpr uint32_t KEYED_LIMIT = 1u << 16;
+// Ranges up to this many offsets are sorted by insertion.
+constexpr uint32_t SMALL_RANGE = 12;
+// How far ahead of its reads a range fetches its keys: a miss to memory takes as long as
+// sorting several dozen offsets in the cache.
+constexpr uint32_t KEY_AHEAD = 48;
 
 struct KeyedPosition {
     uint64_t key;
@@ -316,18 +332,48 @@ struct KeyedPosition {
     bool operator<(const KeyedPosition& o) const { return key != o.key ? key < o.key : pos < o.pos; }
 };
 
-// Sorts a[0, n) by key, keeping the order of equal keys, one pass per byte in which the
-// keys differ (within a bucket the first bytes mostly agree).
-inline void radixSortKeys(KeyedPosition* a, uint32_t n, std::vector<KeyedPosition>& spare) {
+// The sort's key array: 8 bytes a slot of the sorted offsets, lent by the links of the
+// history (which hold numbers of 32 bits once linked), hence the copies.
+inline uint64_t slotKey(const uint8_t* keys, size_t j) {
+    uint64_t k;
+    std::memcpy(&k, keys + 8 * j, 8);
+    return k;
+}
+inline void setSlotKey(uint8_t* keys, size_t j, uint64_t k) { std::memcpy(keys + 8 * j, &k, 8); }
+
+// Sorts a[0, n), ascending by offset on entry, by key and offset. Keys that differ in a
+// few bytes only (the first keys of a bucket, whose first five bytes mostly agree) go by
+// one distribution per such byte, each keeping the order of equal keys; keys read deeper
+// differ in every byte, and go by the first of them and then each part on its own.
+// spare: room for n.
+inline void sortKeyed(KeyedPosition* a, uint32_t n, KeyedPosition* spare) {
+    if (n < 256) {
+        std::sort(a, a + n);
+        return;
+    }
     uint64_t any = 0, all = ~uint64_t(0);
     for (uint32_t j = 0; j < n; ++j) {
         any |= a[j].key;
         all &= a[j].key;
     }
     const uint64_t differ = any ^ all;
-    spare.resize(n);
+    uint32_t bytes = 0;
+    for (uint32_t shift = 0; shift < 64; shift += 8) bytes += ((differ >> shift) & 0xFF) != 0;
+    if (bytes > 3) {
+        const uint32_t shift = uint32_t(63 - __builtin_clzll(differ)) & ~7u;
+        uint32_t at[257] = {};
+        for (uint32_t j = 0; j < n; ++j) ++at[((a[j].key >> shift) & 0xFF) + 1];
+        for (uint32_t d = 0; d < 256; ++d) at[d + 1] += at[d];
+        uint32_t parts[257];
+        std::memcpy(parts, at, sizeof parts);
+        for (uint32_t j = 0; j < n; ++j) spare[at[(a[j].key >> shift) & 0xFF]++] = a[j];
+        std::memcpy(a, spare, size_t(n) * sizeof *a);
+        for (uint32_t d = 0; d < 256; ++d)
+            if (parts[d + 1] - parts[d] > 1) sortKeyed(a + parts[d], parts[d + 1] - parts[d], spare);
+        return;
+    }
     KeyedPosition* from = a;
-    KeyedPosition* to = spare.data();
+    KeyedPosition* to = spare;
     for (uint32_t shift = 0; shift < 64; shift += 8) {
         if (((differ >> shift) & 0xFF) == 0) continue;
         uint32_t count[257] = {};
@@ -349,52 +395,114 @@ inline bool stringBefore(const HistoryBytes& h, uint32_t x, uint32_t y, uint32_t
     return x < y;
 }
 
+// Insertion sort of r[0, count) whose keys at `depth` are k[]: the keys decide, and where
+// they are equal the bytes after them.
+inline void insertionSort(const HistoryBytes& h, uint32_t* r, uint64_t* k, uint32_t count, uint32_t depth,
+                          uint32_t limit) {
+    for (uint32_t j = 1; j < count; ++j) {
+        const uint32_t x = r[j];
+        const uint64_t kx = k[j];
+        uint32_t i = j;
+        for (; i > 0; --i) {
+            const uint64_t ky = k[i - 1];
+            if (kx != ky ? kx > ky : !stringBefore(h, x, r[i - 1], depth + 8, limit)) break;
+            r[i] = r[i - 1];
+            k[i] = ky;
+        }
+        r[i] = x;
+        k[i] = kx;
+    }
+}
+
+// The first depth from `depth` on, in steps of 8, at which the key of one offset of r[0,
+// count) differs from that of r[0]; `limit` or past it when none does.
+inline uint32_t commonDepth(const HistoryBytes& h, const uint32_t* r, uint32_t count, uint32_t depth,
+                            uint32_t limit) {
+    uint32_t end = depth;
+    while (end < limit) end += 8;
+    const uint32_t x = r[0];
+    for (uint32_t j = 1; j < count && end > depth; ++j) {
+        if (j + 16 < count) prefetchKey(h, r[j + 16] + depth);
+        uint32_t d = depth;
+        while (d < end && historyKey(h, x + d) == historyKey(h, r[j] + d)) d += 8;
+        end = d;
+    }
+    return end;
+}
+
+// A range of a bucket's offsets still to sort, equal in their first `depth` bytes.
+struct StringRange {
+    uint32_t first, count, depth;
+};
+
+// What the sort of the history's buckets reuses from one bucket to the next.
+struct HistorySort {
+    std::vector<KeyedPosition> keyed, spare;
+    std::vector<StringRange> todo;
+    std::vector<uint32_t> split, stack;
+};
+
 // Sorts the history offsets a[0, m) (ascending) by their strings up to `limit` bytes;
 // offsets whose strings are equal that far stay ascending. The order is a total one, so
-// the result is the same whatever the sort's algorithm.
-inline void sortByString(const HistoryBytes& h, uint32_t* a, uint32_t m, uint32_t limit,
-                         std::vector<KeyedPosition>& keyed, std::vector<KeyedPosition>& spare,
-                         std::vector<uint32_t>& split, std::vector<uint32_t>& todo) {
-    // Ranges still to sort: start, count, depth.
+// the result is the same whatever the sort's algorithm. keys[] holds 8 bytes a slot of a:
+// on entry the first key of each offset, later those of deeper ranges where they are
+// large.
+inline void sortByString(const HistoryBytes& h, uint32_t* a, uint8_t* keys, uint32_t m, uint32_t limit,
+                         HistorySort& s) {
+    std::vector<KeyedPosition>& keyed = s.keyed;
+    if (keyed.size() < std::min(m, KEYED_LIMIT)) {
+        keyed.resize(std::min(m, KEYED_LIMIT));
+        s.spare.resize(keyed.size());
+    }
+    std::vector<StringRange>& todo = s.todo;
+    // Only the whole range, at depth 0, comes with its keys.
     todo.clear();
-    todo.insert(todo.end(), {0u, m, 0u});
+    todo.push_back({0, m, 0});
+    // A small range reads its keys at once when its turn comes: they are fetched when it
+    // is put aside (larger ones fetch theirs ahead as they read them).
+    auto push = [&](uint32_t at, uint32_t n, uint32_t depth) {
+        if (n <= SMALL_RANGE && depth < limit)
+            for (uint32_t j = 0; j < n; ++j) prefetchKey(h, a[at + j] + depth);
+        todo.push_back({at, n, depth});
+    };
     while (!todo.empty()) {
-        const uint32_t depth = todo.back();
-        const uint32_t count = todo[todo.size() - 2];
-        uint32_t* r = a + todo[todo.size() - 3];
-        todo.resize(todo.size() - 3);
+        const auto [first, count, depth] = todo.back();
+        uint32_t* r = a + first;
+        uint8_t* rk = keys + 8 * size_t(first);
+        todo.pop_back();
         if (count < 2 || depth >= limit) continue;
-        if (count <= 12) {
-            // Most buckets: a few offsets, their bytes in the cache by now.
-            for (uint32_t j = 1; j < count; ++j) {
-                const uint32_t x = r[j];
-                uint32_t k = j;
-                for (; k > 0 && stringBefore(h, x, r[k - 1], depth, limit); --k) r[k] = r[k - 1];
-                r[k] = x;
-            }
+        const bool loaded = depth == 0;
+        if (count <= SMALL_RANGE) {
+            uint64_t k[SMALL_RANGE];
+            for (uint32_t j = 0; j < count; ++j) k[j] = loaded ? slotKey(rk, j) : historyKey(h, r[j] + depth);
+            insertionSort(h, r, k, count, depth, limit);
             continue;
         }
         // The most frequent key (if one holds a majority) is kept apart without a sort, in
         // the order the range had: a long run of one byte leaves one large range that
-        // differs from it in a few places only, at every depth. Keys are kept for at most
-        // KEYED_LIMIT offsets, so that the memory this takes is small whatever the input.
-        const bool keep = count <= KEYED_LIMIT;
-        if (keep) keyed.resize(count);
+        // differs from it in a few places only, at every depth. Keys are kept beside their
+        // offsets for at most KEYED_LIMIT of them, so that the memory this takes is small
+        // whatever the input; larger ranges keep them in their slots of keys[].
         uint64_t major = 0;
         uint32_t votes = 0;
-        for (uint32_t j = 0; j < count; ++j) {
-            if (j + 16 < count) prefetchHistory(h, r[j + 16] + depth);
-            const uint64_t k = historyKey(h, r[j] + depth);
-            if (keep) keyed[j] = {k, r[j]};
-            if (votes == 0) {
-                major = k;
-                votes = 1;
-            } else {
-                votes += k == major ? 1 : uint32_t(-1);
-            }
-        }
         uint32_t equal = 0, other = 0;
-        if (keep) {
+        if (count <= KEYED_LIMIT) {
+            for (uint32_t j = 0; j < count; ++j) {
+                uint64_t k;
+                if (loaded) {
+                    k = slotKey(rk, j);
+                } else {
+                    if (j + KEY_AHEAD < count) prefetchKey(h, r[j + KEY_AHEAD] + depth);
+                    k = historyKey(h, r[j] + depth);
+                }
+                keyed[j] = {k, r[j]};
+                if (votes == 0) {
+                    major = k;
+                    votes = 1;
+                } else {
+                    votes += k == major ? 1 : uint32_t(-1);
+                }
+            }
             for (uint32_t j = 0; j < count; ++j) {
                 if (keyed[j].key == major)
                     r[equal++] = keyed[j].pos;
@@ -402,28 +510,41 @@ inline void sortByString(const HistoryBytes& h, uint32_t* a, uint32_t m, uint32_
                     keyed[other++] = keyed[j];
             }
         } else {
-            for (uint32_t j = 0; j < count; ++j) other += historyKey(h, r[j] + depth) != major;
+            if (!loaded) {
+                for (uint32_t j = 0; j < count; ++j) {
+                    if (j + 32 < count) prefetchKey(h, r[j + 32] + depth);
+                    setSlotKey(rk, j, historyKey(h, r[j] + depth));
+                }
+            }
+            for (uint32_t j = 0; j < count; ++j) {
+                const uint64_t k = slotKey(rk, j);
+                if (votes == 0) {
+                    major = k;
+                    votes = 1;
+                } else {
+                    votes += k == major ? 1 : uint32_t(-1);
+                }
+            }
+            for (uint32_t j = 0; j < count; ++j) other += slotKey(rk, j) != major;
             if (other > KEYED_LIMIT) {
                 // No majority in a very large range: split by its next byte alone, which
                 // takes four bytes an offset, and each part sorted from the byte after.
                 uint32_t parts[257] = {};
-                for (uint32_t j = 0; j < count; ++j) ++parts[(historyKey(h, r[j] + depth) >> 56) + 1];
+                for (uint32_t j = 0; j < count; ++j) ++parts[(slotKey(rk, j) >> 56) + 1];
                 for (uint32_t d = 0; d < 256; ++d) parts[d + 1] += parts[d];
-                split.resize(count);
+                s.split.resize(count);
                 uint32_t at[256];
                 std::memcpy(at, parts, sizeof at);
-                for (uint32_t j = 0; j < count; ++j) split[at[historyKey(h, r[j] + depth) >> 56]++] = r[j];
-                std::memcpy(r, split.data(), size_t(count) * sizeof *r);
+                for (uint32_t j = 0; j < count; ++j) s.split[at[slotKey(rk, j) >> 56]++] = r[j];
+                std::memcpy(r, s.split.data(), size_t(count) * sizeof *r);
                 for (uint32_t d = 0; d < 256; ++d)
-                    if (parts[d + 1] - parts[d] > 1)
-                        todo.insert(todo.end(), {uint32_t(r + parts[d] - a), parts[d + 1] - parts[d], depth + 1});
+                    if (parts[d + 1] - parts[d] > 1) todo.push_back({first + parts[d], parts[d + 1] - parts[d], depth + 1});
                 continue;
             }
-            keyed.resize(other);
             other = 0;
             for (uint32_t j = 0; j < count; ++j) {
                 const uint32_t pos = r[j];
-                const uint64_t k = historyKey(h, pos + depth);
+                const uint64_t k = slotKey(rk, j);
                 if (k == major)
                     r[equal++] = pos;
                 else
@@ -432,28 +553,24 @@ inline void sortByString(const HistoryBytes& h, uint32_t* a, uint32_t m, uint32_
         }
         const uint32_t next = depth + 8;
         if (other == 0) {
-            todo.insert(todo.end(), {uint32_t(r - a), count, next});
+            // Strings that agree this far often agree much further (a repeated stretch of
+            // the history): the range goes on from the first key in which they differ.
+            todo.push_back({first, count, next < limit ? commonDepth(h, r, count, next, limit) : next});
             continue;
         }
         // The range is in ascending order of offsets, and so are the keyed ones: a sort that
         // keeps the order of equal keys sorts by key and offset.
-        if (other < 256)
-            std::sort(keyed.begin(), keyed.begin() + other);
-        else
-            radixSortKeys(keyed.data(), other, spare);
+        sortKeyed(keyed.data(), other, s.spare.data());
         const uint32_t below =
             uint32_t(std::lower_bound(keyed.begin(), keyed.begin() + other, KeyedPosition{major, 0}) - keyed.begin());
         std::memmove(r + below, r, size_t(equal) * sizeof *r);
         for (uint32_t j = 0; j < below; ++j) r[j] = keyed[j].pos;
         for (uint32_t j = below; j < other; ++j) r[equal + j] = keyed[j].pos;
-        if (equal > 1) todo.insert(todo.end(), {uint32_t(r + below - a), equal, next});
+        if (equal > 1) push(first + below, equal, next);
         for (uint32_t j = 0; j < other;) {
             uint32_t e = j + 1;
             while (e < other && keyed[e].key == keyed[j].key) ++e;
-            if (e - j > 1) {
-                const uint32_t at = j < below ? j : j + equal;
-                todo.insert(todo.end(), {uint32_t(r + at - a), e - j, next});
-            }
+            if (e - j > 1) push(first + (j < below ? j : j + equal), e - j, next);
             j = e;
         }
     }
@@ -464,31 +581,40 @@ inline void sortByString(const HistoryBytes& h, uint32_t* a, uint32_t m, uint32_
 // enters them one by one.
 inline bool enterHistory(TreeFinder& u, uint32_t ring, uint32_t length) {
     if (u.vpos != 1 || u.cyclic != 0 || length == 0 || length > u.span) return false;
-    const HistoryBytes h{u.window, u.windowSize, ring, length};
+    const HistoryBytes h = historyBytes(u.window, u.windowSize, ring, length);
+    const uint32_t W = u.windowSize;
     const size_t buckets = size_t(1) << u.headBits;
     try {
         // The links of positions not yet entered hold the sorted offsets while there is
-        // room; the history's own links hold each offset's root until they are linked.
+        // room; the history's own links hold 8 bytes a sorted offset, its first key, until
+        // the sort is done and they are linked.
         std::vector<uint32_t> own;
         uint32_t* order = u.links + 2 * size_t(length);
         if (2 * size_t(u.span) < 3 * size_t(length)) {
             own.resize(length);
             order = own.data();
         }
-        uint32_t* roots = u.links;
+        uint8_t* keys = reinterpret_cast<uint8_t*>(u.links);
+        // Roots and first keys go by blocks of positions, read in order: the root table and
+        // the slots are far larger than the caches, and their lines are fetched ahead.
+        constexpr uint32_t BLOCK = 4096;
+        std::vector<uint32_t> roots(BLOCK);
+        std::vector<uint64_t> firstKeys(BLOCK);
         uint32_t p = ring;
-        for (uint32_t i = 0; i < length; ++i) {
-            const uint8_t* cur = u.window + p;
-            const uint32_t vpos = i + 1;
-            u.hash3Table[hash3(cur)] = vpos;
-            u.hash3Table[(size_t(1) << HASH3_BITS) + hash4(cur, HASH3_BITS)] = vpos;
-            roots[i] = rootHash(cur, u.headBits);
-            if (++p == u.windowSize) p = 0;
-        }
-        // The root table is far larger than the caches: its entries are fetched ahead.
-        for (uint32_t i = 0; i < length; ++i) {
-            if (i + 32 < length) __builtin_prefetch(u.head + roots[i + 32], 1);
-            ++u.head[roots[i]];
+        for (uint32_t i0 = 0; i0 < length; i0 += BLOCK) {
+            const uint32_t n = length - i0 < BLOCK ? length - i0 : BLOCK;
+            for (uint32_t j = 0; j < n; ++j) {
+                const uint8_t* cur = u.window + p;
+                const uint32_t vpos = i0 + j + 1;
+                u.hash3Table[hash3(cur)] = vpos;
+                u.hash3Table[(size_t(1) << HASH3_BITS) + hash4(cur, HASH3_BITS)] = vpos;
+                roots[j] = rootHash(cur, u.headBits);
+                if (++p == W) p = 0;
+            }
+            for (uint32_t j = 0; j < n; ++j) {
+                if (j + 32 < n) __builtin_prefetch(u.head + roots[j + 32], 1);
+                ++u.head[roots[j]];
+            }
         }
         uint32_t sum = 0;
         for (size_t b = 0; b < buckets; ++b) {
@@ -496,47 +622,69 @@ inline bool enterHistory(TreeFinder& u, uint32_t ring, uint32_t length) {
             u.head[b] = sum;
             sum += c;
         }
-        for (uint32_t i = 0; i < length; ++i) {
-            if (i + 32 < length) __builtin_prefetch(u.head + roots[i + 32], 1);
-            order[u.head[roots[i]]++] = i;
+        p = ring;
+        for (uint32_t i0 = 0; i0 < length; i0 += BLOCK) {
+            const uint32_t n = length - i0 < BLOCK ? length - i0 : BLOCK;
+            for (uint32_t j = 0; j < n; ++j) {
+                const uint32_t i = i0 + j;
+                roots[j] = rootHash(u.window + p, u.headBits);
+                firstKeys[j] = i + 8 <= length && p + 8 <= W ? __builtin_bswap64(loadLe64(u.window + p)) : historyKey(h, i);
+                if (++p == W) p = 0;
+            }
+            for (uint32_t j = 0; j < n; ++j) {
+                if (j + 32 < n) __builtin_prefetch(u.head + roots[j + 32], 1);
+                if (j + 16 < n) {
+                    const uint32_t ahead = u.head[roots[j + 16]];
+                    __builtin_prefetch(order + ahead, 1);
+                    __builtin_prefetch(keys + 8 * size_t(ahead), 1);
+                }
+                const uint32_t slot = u.head[roots[j]]++;
+                order[slot] = i0 + j;
+                setSlotKey(keys, slot, firstKeys[j]);
+            }
         }
-        // head[b] is now the end of bucket b in `order`.
-        std::vector<KeyedPosition> keyed, spare;
-        std::vector<uint32_t> split, todo, stack;
+        // head[b] is now the end of bucket b in `order`. Where the first keys are equal,
+        // the second ones are read: they are fetched a little ahead.
+        HistorySort s;
         uint32_t start = 0, fetched = 0;
         for (size_t b = 0; b < buckets; ++b) {
             const uint32_t end = u.head[b];
-            const uint32_t m = end - start;
-            uint32_t* a = order + start;
+            const uint32_t ahead = end + 64 < length ? end + 64 : length;
+            for (; fetched < ahead; ++fetched) prefetchKey(h, order[fetched] + 8);
+            if (end - start > 1) sortByString(h, order + start, keys + 8 * size_t(start), end - start, u.nice, s);
             start = end;
-            // Most buckets hold a few offsets, each a cache miss in the history and in the
-            // links: those of the next buckets are fetched while this one is sorted.
-            const uint32_t ahead = end + 48 < length ? end + 48 : length;
-            for (; fetched < ahead; ++fetched) {
-                prefetchHistory(h, order[fetched]);
-                __builtin_prefetch(u.links + 2 * size_t(order[fetched]), 1);
-            }
+        }
+        // Each bucket's tree: its in-order is the bucket's order, and each node is newer
+        // than its children.
+        start = fetched = 0;
+        std::vector<uint32_t>& stack = s.stack;
+        for (size_t b = 0; b < buckets; ++b) {
+            const uint32_t end = u.head[b];
+            const uint32_t m = end - start;
+            const uint32_t* a = order + start;
+            start = end;
+            const uint32_t ahead = end + 32 < length ? end + 32 : length;
+            for (; fetched < ahead; ++fetched) __builtin_prefetch(u.links + 2 * size_t(order[fetched]), 1);
             if (m == 0) {
                 u.head[b] = 0;
                 continue;
             }
-            sortByString(h, a, m, u.nice, keyed, spare, split, todo);
-            // The tree whose in-order is a and in which each node is newer than its children.
-            stack.clear();
+            // The stack of the nodes still open to the right, newest at the bottom, above
+            // an entry that no offset passes.
+            if (stack.size() <= m) stack.resize(size_t(m) + 1);
+            uint32_t* const bottom = stack.data();
+            uint32_t* top = bottom;
+            *bottom = ~uint32_t(0);
             for (uint32_t j = 0; j < m; ++j) {
-                if (j + 8 < m) __builtin_prefetch(u.links + 2 * size_t(a[j + 8]), 1);
                 const uint32_t x = a[j];
                 uint32_t below = 0;
-                while (!stack.empty() && stack.back() < x) {
-                    below = stack.back() + 1;
-                    stack.pop_back();
-                }
+                while (*top < x) below = *top-- + 1;
                 u.links[2 * size_t(x)] = below;
                 u.links[2 * size_t(x) + 1] = 0;
-                if (!stack.empty()) u.links[2 * size_t(stack.back()) + 1] = x + 1;
-                stack.push_back(x);
+                if (top != bottom) u.links[2 * size_t(*top) + 1] = x + 1;
+                *++top = x;
             }
-            u.head[b] = stack.front() + 1;
+            u.head[b] = bottom[1] + 1;
         }
     } catch (const std::bad_alloc&) {
         std::memset(u.head, 0, sizeof(uint32_t) * buckets);
