@@ -83,6 +83,7 @@ struct UltraParserState {
     bool greedy = false;
     bool text = false;  // parsed as text (see the top of this file)
     bool textTwice = true;  // text stretches parsed twice (the strongest form only)
+    uint32_t skipWithin = 0;  // a match this long has its inner positions skipped (0: never)
     std::vector<uint32_t> matchStart;  // per position: index of its first match, n + 1 entries
     std::vector<Match> matches;
     // The next buffer's candidates, found by ultraFindAhead while this one was coded, and
@@ -319,6 +320,7 @@ void setUltraStrength(UltraParser& parser, uint32_t strength) {
         f->kept = KEPT[s];
     }
     ultra.textTwice = s == 3;
+    ultra.skipWithin = s == 3 ? 0 : NICE[s];
     ultra.parse.choices.takeLength = TAKE[s];
     ultra.parse.choices.allLengths = s >= 3;
     ultra.parse.choices.combined = s >= 2;
@@ -368,9 +370,19 @@ void findCandidates(UltraParserState& ultra, const uint8_t* bytes, uint32_t n, u
             }
             const uint32_t rest = n - (i + k);
             const uint32_t maxDistance = ultra.windowSize - rest;
-            start[i + k] = uint32_t(matches.size());
+            const size_t before = matches.size();
+            start[i + k] = uint32_t(before);
             findAndEnter(finder, ring + k, segment - k, maxDistance, matches);
             advanceFinder(finder);
+            if (ultra.skipWithin && matches.size() > before && matches.back().length >= ultra.skipWithin) {
+                // The cheaper forms take a long match's inner positions as they are: no
+                // candidates and no place in the tree (the walks that would give them one
+                // are half of those forms' time, and the parse codes the match anyway).
+                const uint32_t skip = std::min(matches.back().length, segment - k) - 1;
+                for (uint32_t j = 1; j <= skip; ++j) start[i + k + j] = uint32_t(matches.size());
+                skipFinder(finder, skip);
+                k += skip;
+            }
         }
         i += segment;
         ring += segment;
