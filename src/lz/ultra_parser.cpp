@@ -68,6 +68,7 @@ struct UltraParserState {
     uint32_t windowSize = 0;
 
     TreeFinder finder;
+    uint32_t finderRoom = 0;    // positions the finder's links have room for: its span or more
     uint64_t entered = 0;       // bytes entered into the window so far
     uint32_t history = 0;       // bytes given by ultraPrime, not yet in the finder
     uint32_t historyRing = 0;   // window position of the first of them
@@ -287,22 +288,94 @@ uint64_t ultraParserMemory(uint32_t windowSize, uint32_t reach) {
            uint64_t(IO_BUFFER_SIZE + 1) * 4 + uint64_t(IO_BUFFER_SIZE) * MAX_MATCHES * sizeof(Match);
 }
 
-bool initUltraParser(UltraParser& parser, LzEngine& lz, uint32_t reach) {
+namespace {
+
+UltraParserState* newState(LzEngine& lz) {
     UltraParserState* ultra = new (std::nothrow) UltraParserState;
-    if (!ultra) return false;
-    parser.state = ultra;
+    if (!ultra) return nullptr;
     ultra->lz = &lz;
     ultra->windowSize = lz.windowSize;
     ultra->finder.window = lz.window;
     ultra->finder.windowSize = lz.windowSize;
     resetModel(ultra->freshModel);
+    return ultra;
+}
+
+// Moves `from`'s tables into `to`, for `span` positions (from's links have room for them).
+// The root and short-match tables start empty again; the links need not: a position's
+// pair is written when the position is entered (the history's tree writes every one of
+// its own), and a walk only reaches positions entered since, so nothing the last parse
+// left in them is read.
+void takeTables(TreeFinder& to, TreeFinder& from, uint32_t span) {
+    to.head = from.head;
+    to.hash3Table = from.hash3Table;
+    to.links = from.links;
+    to.headBits = from.headBits;
+    to.span = span;
+    from.head = from.hash3Table = from.links = nullptr;
+    std::memset(to.head, 0, sizeof(uint32_t) << to.headBits);
+    std::memset(to.hash3Table, 0, sizeof(uint32_t) << (HASH3_BITS + 1));
+}
+
+template <class T>
+void takeList(std::vector<T>& to, std::vector<T>& from) {
+    to.swap(from);
+    to.clear();
+}
+
+}  // namespace
+
+bool initUltraParser(UltraParser& parser, LzEngine& lz, uint32_t reach) {
+    UltraParserState* ultra = newState(lz);
+    if (!ultra) return false;
+    parser.state = ultra;
     const uint32_t span = spanWithin(lz.windowSize, reach);
+    ultra->finderRoom = span;
     if (!ultra->finder.allocate(span, headBitsFor(span)) ||
         !ultra->estimateFinder.allocate(ESTIMATE_SPAN, ESTIMATE_HEAD_BITS)) {
         releaseUltraParser(parser);
         return false;
     }
     return true;
+}
+
+bool initUltraParser(UltraParser& parser, LzEngine& lz, uint32_t reach, UltraParser& kept) {
+    UltraParser last = kept;
+    kept.state = nullptr;
+    UltraParserState* old = last.state;
+    const uint32_t span = spanWithin(lz.windowSize, reach);
+    if (!old || old->finderRoom < span || old->finder.headBits != headBitsFor(span)) {
+        releaseUltraParser(last);
+        return initUltraParser(parser, lz, reach);
+    }
+    UltraParserState* ultra = newState(lz);
+    if (!ultra) {
+        releaseUltraParser(last);
+        return false;
+    }
+    takeTables(ultra->finder, old->finder, span);
+    ultra->finderRoom = old->finderRoom;
+    takeTables(ultra->estimateFinder, old->estimateFinder, ESTIMATE_SPAN);
+    takeList(ultra->matchStart, old->matchStart);
+    takeList(ultra->matches, old->matches);
+    takeList(ultra->aheadStart, old->aheadStart);
+    takeList(ultra->aheadMatches, old->aheadMatches);
+    takeList(ultra->packets, old->packets);
+    takeList(ultra->guidePackets, old->guidePackets);
+    takeList(ultra->pricedPackets, old->pricedPackets);
+    takeList(ultra->logPackets, old->logPackets);
+    takeList(ultra->estimateBytes, old->estimateBytes);
+    takeList(ultra->estimateStart, old->estimateStart);
+    takeList(ultra->estimateMatches, old->estimateMatches);
+    releaseUltraParser(last);
+    parser.state = ultra;
+    return true;
+}
+
+void keepUltraParser(UltraParser& parser, UltraParser& kept) {
+    releaseUltraParser(kept);
+    kept.state = parser.state;
+    parser.state = nullptr;
 }
 
 void setUltraStrength(UltraParser& parser, uint32_t strength) {

@@ -53,6 +53,13 @@ struct UltraParser {
 // allocated, when memory is short.
 bool initUltraParser(UltraParser& parser, LzEngine& lz, uint32_t reach = 0);
 void releaseUltraParser(UltraParser& parser);
+// The same for one parser after another on one thread: `kept` holds what the last one left
+// (keepUltraParser), whose tables and lists are taken over where they are large enough
+// instead of being allocated, faulted in and zeroed again (a quarter gigabyte for a segment
+// and its history). The parse is the same as from fresh memory.
+bool initUltraParser(UltraParser& parser, LzEngine& lz, uint32_t reach, UltraParser& kept);
+// Ends the parser, keeping its memory in `kept` (whatever it held is released).
+void keepUltraParser(UltraParser& parser, UltraParser& kept);
 // The most memory the parser holds for a window of this size (and reach), the window not
 // included: the tables set up once (the tree takes 8 bytes a position for up to 64 Mi
 // positions) and the largest candidate cache of one 1 MB buffer. About 650 MB for windows

@@ -161,6 +161,7 @@ std::unique_ptr<UltraPipeline> UltraPipeline::start(CodecContext& ctx, uint32_t 
 UltraPipeline::~UltraPipeline() {
     abandon_ = true;
     stopThreads();
+    releaseUltraParser(kept_);
 }
 
 void UltraPipeline::stopThreads() {
@@ -176,7 +177,7 @@ void UltraPipeline::stopThreads() {
 
 // One segment, in a context of its own that starts as a run's does, its window positions
 // those of the run. Nothing here depends on the other segments' parses or on timing.
-bool UltraPipeline::parse(Job& job) {
+bool UltraPipeline::parse(Job& job, UltraParser* kept) {
     const uint32_t w = ctx_.lz.windowSize;
     // On the heap: the caller's thread may have a small stack, and a context is large.
     std::unique_ptr<CodecContext> owned(new (std::nothrow) CodecContext);
@@ -185,8 +186,9 @@ bool UltraPipeline::parse(Job& job) {
     createContext(c);
     c.coder.writeRangeChunk = discardChunk;
     c.coder.writeBitChunk = discardChunk;
+    const uint32_t reach = uint32_t(job.historyBytes + job.data->size());
     bool ok = setUp(c, MODE_ENCODE, ENCODER_CHUNK_BYTES, ULTRA_METHOD_LEVEL, w, ctx_.analysisEnabled) &&
-              initUltraParser(c.ultraParser, c.lz, uint32_t(job.historyBytes + job.data->size())) &&
+              (kept ? initUltraParser(c.ultraParser, c.lz, reach, *kept) : initUltraParser(c.ultraParser, c.lz, reach)) &&
               setUpUltra(c);
     // Each buffer is parsed from a copy: the planner rewrites what it codes as x86 in place,
     // and the input bytes are shared with the segments that read them as history.
@@ -221,6 +223,7 @@ bool UltraPipeline::parse(Job& job) {
         if (ok) ok = parseBuffers(c, job, scratch);
     }
     c.ultraLog = nullptr;
+    if (ok && kept) keepUltraParser(c.ultraParser, *kept);
     destroyContext(c);
     // The bytes are in the log where the coding needs them; the input goes once the
     // segments that read it as history have taken it too.
@@ -324,7 +327,7 @@ void UltraPipeline::parseLoop() {
             job->taken = true;
             busy_++;
         }
-        const bool ok = parse(*job);
+        const bool ok = parse(*job, nullptr);
         busy_--;
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -357,7 +360,10 @@ void UltraPipeline::dispatch() {
     }
     if (threads_ == 1) {
         busy_++;
-        job->ok = parse(*job);
+        // On one thread the tables of one segment's parse go to the next: each segment
+        // would otherwise fault in and zero a quarter gigabyte afresh (6 % of --ultra=1's
+        // time). On several they would stay resident in threads that wait.
+        job->ok = parse(*job, &kept_);
         busy_--;
         job->taken = job->done = true;
     }

@@ -95,7 +95,7 @@ private:
     void dispatch();
     bool codeReady(bool wait);
     void parseLoop();
-    bool parse(Job& job);
+    bool parse(Job& job, UltraParser* kept);
     bool parseBuffers(CodecContext& c, const Job& job, std::vector<uint8_t>& scratch);
     bool takeSpareCore(bool dear);
     void stopThreads();
@@ -119,6 +119,7 @@ private:
     std::atomic<bool> abandon_{false};
     std::atomic<uint32_t> busy_{0};     // threads parsing or finding candidates ahead  // set by the destructor: parses stop at their next buffer
     std::vector<std::thread> workers_;
+    UltraParser kept_;  // on one thread: the tables the last segment's parse left
 };
 
 }  // namespace morvel
