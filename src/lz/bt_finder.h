@@ -210,62 +210,6 @@ void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistanc
     out.insert(out.end(), found + (count - kept), found + count);
 }
 
-// Enters the position at window position p into the tree as findAndEnter does, with a walk
-// of at most `depth` nodes, and keeps none of its matches: for bytes that are only looked
-// back on, whose place in the tree is all that is wanted of them.
-inline void enterOnly(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t depth) {
-    const uint8_t* w = u.window;
-    const uint32_t W = u.windowSize;
-    const uint8_t* cur = w + p;
-    const uint32_t vpos = u.vpos;
-    const uint32_t cyc = u.cyclic;
-    uint32_t* pair0 = u.links + 2 * size_t(cyc);
-    u.hash3Table[hash3(cur)] = vpos;
-    u.hash3Table[(size_t(1) << HASH3_BITS) + hash4(cur, HASH3_BITS)] = vpos;
-    const uint32_t h = rootHash(cur, u.headBits);
-    uint32_t candidate = u.head[h];
-    u.head[h] = vpos;
-    if (avail < 4) {
-        pair0[0] = pair0[1] = 0;
-        return;
-    }
-    const uint32_t lenLimit = avail < u.nice ? avail : u.nice;
-    uint32_t* less = pair0;
-    uint32_t* more = pair0 + 1;
-    uint32_t lenLess = 0, lenMore = 0;
-    for (;; --depth) {
-        const uint32_t d = vpos - candidate;
-        if (candidate == 0 || d >= u.span || depth == 0) {
-            *less = *more = 0;
-            return;
-        }
-        const uint32_t cc = cyc >= d ? cyc - d : cyc - d + u.span;
-        uint32_t* pair = u.links + 2 * size_t(cc);
-        const uint32_t c = ringSource(W, p, d);
-        uint32_t candLimit = W - c;
-        if (candLimit > lenLimit) candLimit = lenLimit;
-        uint32_t len = lenLess < lenMore ? lenLess : lenMore;
-        if (len > candLimit) len = candLimit;
-        len = extend(w + c, cur, len, candLimit);
-        if (len >= candLimit) {
-            *less = pair[0];
-            *more = pair[1];
-            return;
-        }
-        if (w[c + len] < cur[len]) {
-            *less = candidate;
-            less = pair + 1;
-            candidate = *less;
-            lenLess = len;
-        } else {
-            *more = candidate;
-            more = pair;
-            candidate = *more;
-            lenMore = len;
-        }
-    }
-}
-
 // Bytes given as history only, entered all at once. A tree that the walk above builds one
 // position at a time is, as far as its depth limit lets it grow, the tree of the history's
 // strings in sorted order with the newest of them on top; here it is built that way

@@ -243,16 +243,20 @@ uint32_t spanWithin(uint32_t windowSize, uint32_t reach) {
 }
 
 // The history given by ultraPrime goes into the finder at once, or, where the finder
-// already holds bytes, one position after another.
+// already holds bytes, one position after another, by the parse's own walk, its matches
+// dropped (this is the rare path: the tree's walk is written once, for the hot one).
 void enterPendingHistory(UltraParserState& ultra) {
     const uint32_t n = ultra.history;
     ultra.history = 0;
     if (enterHistory(ultra.finder, ultra.historyRing, n)) return;
+    std::vector<Match> unused;
+    unused.reserve(MAX_MATCHES);
     uint32_t ring = ultra.historyRing;
     for (uint32_t i = 0; i < n;) {
         const uint32_t segment = std::min(n - i, ultra.windowSize - ring);
         for (uint32_t k = 0; k < segment; ++k) {
-            enterOnly(ultra.finder, ring + k, segment - k, ultra.finder.depth);
+            findAndEnter(ultra.finder, ring + k, segment - k, ultra.windowSize, unused);
+            unused.clear();
             advanceFinder(ultra.finder);
         }
         i += segment;
