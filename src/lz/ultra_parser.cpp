@@ -225,15 +225,17 @@ uint64_t runParse(UltraParserState& ultra, SymbolModel* sim, uint32_t* reps, con
     return total;
 }
 
-// Nearly all printable ASCII, tabs and line ends: prose, markup, source code, logs.
-bool looksLikeText(const uint8_t* bytes, uint32_t n) {
+uint32_t otherBytes(const uint8_t* bytes, uint32_t n) {
     uint32_t other = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t b = bytes[i];
         other += (b < 32 || b > 126) && b != '\t' && b != '\n' && b != '\r';
     }
-    return uint64_t(other) * 10 <= n;
+    return other;
 }
+
+// Nearly all printable ASCII, tabs and line ends: prose, markup, source code, logs.
+bool looksLikeText(const uint8_t* bytes, uint32_t n) { return uint64_t(otherBytes(bytes, n)) * 10 <= n; }
 
 uint32_t spanFor(uint32_t windowSize) { return windowSize < MAX_SPAN ? (windowSize ? windowSize : 1) : MAX_SPAN; }
 
@@ -518,6 +520,8 @@ bool ultraCanFindAhead(const UltraParser& parser, uint32_t n) {
 }
 
 bool ultraLooksLikeText(const uint8_t* bytes, uint32_t n) { return looksLikeText(bytes, n); }
+
+uint32_t ultraOtherBytes(const uint8_t* bytes, uint32_t n) { return otherBytes(bytes, n); }
 
 bool ultraParsesAsText(const UltraParser& parser) {
     const UltraParserState& ultra = *parser.state;

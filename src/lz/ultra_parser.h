@@ -90,6 +90,9 @@ bool ultraParsesAsText(const UltraParser& parser);
 // Whether bytes look like text to the parser (nine tenths printable ASCII, tabs and line
 // ends), as it tells for each buffer.
 bool ultraLooksLikeText(const uint8_t* bytes, uint32_t n);
+// The bytes of those that are none of these: bytes in pieces look like text together when
+// this, summed over them, is at most a tenth of their length.
+uint32_t ultraOtherBytes(const uint8_t* bytes, uint32_t n);
 bool ultraFindAhead(UltraParser& parser, const uint8_t* bytes, uint32_t n);
 void ultraEncodeLz(UltraParser& parser, uint32_t offset, uint32_t length);
 void ultraFeed(UltraParser& parser, uint32_t offset, uint32_t length);

@@ -3,12 +3,15 @@
 // segment, never per byte.
 #include "run/ultra_segments.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <system_error>
 
 #include "blocks/ultra_blocks.h"
+#include "lz/ultra_parser.h"
 #include "common/constants.h"
 #include "blocks/block_codec.h"
 
@@ -23,7 +26,12 @@ struct UltraPipeline::Piece {
 
 struct UltraPipeline::Job {
     uint64_t start = 0;  // input offset of the segment's first byte
-    std::shared_ptr<std::vector<uint8_t>> data = std::make_shared<std::vector<uint8_t>>();
+    // Its input, in chunks of one buffer length from `start` on (which is a whole number of
+    // them into the input), so that no buffer spans two. The parse lets each chunk go as soon
+    // as it has copied the last of its bytes; the segments after it that read it as history
+    // hold references of their own.
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> chunks;
+    size_t size = 0;
     std::vector<Piece> history;  // the input bytes just before it, in order
     size_t historyBytes = 0;
     SegmentLog log;
@@ -186,7 +194,7 @@ bool UltraPipeline::parse(Job& job, UltraParser* kept) {
     createContext(c);
     c.coder.writeRangeChunk = discardChunk;
     c.coder.writeBitChunk = discardChunk;
-    const uint32_t reach = uint32_t(job.historyBytes + job.data->size());
+    const uint32_t reach = uint32_t(job.historyBytes + job.size);
     bool ok = setUp(c, MODE_ENCODE, ENCODER_CHUNK_BYTES, ULTRA_METHOD_LEVEL, w, ctx_.analysisEnabled) &&
               (kept ? initUltraParser(c.ultraParser, c.lz, reach, *kept) : initUltraParser(c.ultraParser, c.lz, reach)) &&
               setUpUltra(c);
@@ -216,7 +224,7 @@ bool UltraPipeline::parse(Job& job, UltraParser* kept) {
         c.ultraLog = &job.log;
         ultraRecordInto(c.ultraParser, &job.log);
         try {
-            job.log.words.reserve(job.data->size() / 2);
+            job.log.words.reserve(job.size / 2);
         } catch (const std::bad_alloc&) {
             ok = false;
         }
@@ -228,7 +236,7 @@ bool UltraPipeline::parse(Job& job, UltraParser* kept) {
     // The bytes are in the log where the coding needs them; the input goes once the
     // segments that read it as history have taken it too.
     job.history.clear();
-    job.data.reset();
+    job.chunks.clear();
     return ok;
 }
 
@@ -237,18 +245,27 @@ bool UltraPipeline::parse(Job& job, UltraParser* kept) {
 // about half of a parse (56 % of it on text), and the last segments of a run, or one of
 // text among faster ones, would otherwise go on one core each while others idle. The
 // candidates, and so the bytes, are the same either way.
-bool UltraPipeline::parseBuffers(CodecContext& c, const Job& job, std::vector<uint8_t>& scratch) {
-    const std::vector<uint8_t>& data = *job.data;
-    if (data.empty()) return true;
+bool UltraPipeline::parseBuffers(CodecContext& c, Job& job, std::vector<uint8_t>& scratch) {
+    const size_t size = job.size;
+    if (size == 0) return true;
+    // The buffer at offset i of the segment into `to`; the chunk goes once all of it is
+    // copied (8 segments in flight held 128 MB of input at their ends otherwise).
+    const auto copyIn = [this, &job](size_t i, uint32_t n, uint8_t* to) {
+        std::shared_ptr<std::vector<uint8_t>>& chunk = job.chunks[i / buffer_];
+        const size_t at = i % buffer_;
+        assert(at + n <= chunk->size());
+        std::memcpy(to, chunk->data() + at, n);
+        if (at + n == chunk->size()) chunk.reset();
+    };
     std::vector<uint8_t> second;
     BufferSurvey surveys[2];
     uint8_t* bytes[2] = {scratch.data(), nullptr};
-    uint32_t n = bufferAt(job.start, buffer_, data.size());
+    uint32_t n = bufferAt(job.start, buffer_, size);
     bool ok = true;
     try {
         second.resize(buffer_);
         bytes[1] = second.data();
-        std::memcpy(bytes[0], data.data(), n);
+        copyIn(0, n, bytes[0]);
         settleUltraInput(c, bytes[0], n, surveys[0]);
         ok = beginUltraInput(c, bytes[0], n);
     } catch (const std::bad_alloc&) {
@@ -256,13 +273,13 @@ bool UltraPipeline::parseBuffers(CodecContext& c, const Job& job, std::vector<ui
     }
     for (size_t i = 0, cur = 0; ok && !abandon_; cur ^= 1) {
         const size_t next = i + n;
-        const uint32_t m = next < data.size() ? bufferAt(job.start + next, buffer_, data.size() - next) : 0;
+        const uint32_t m = next < size ? bufferAt(job.start + next, buffer_, size - next) : 0;
         uint8_t* ahead = bytes[cur ^ 1];
         std::thread finder;
         bool found = true;
         try {
             if (m) {
-                std::memcpy(ahead, data.data() + next, m);
+                copyIn(next, m, ahead);
                 settleUltraInput(c, ahead, m, surveys[cur ^ 1]);
                 if (canFindUltraInputAhead(c, m) && takeSpareCore(ultraInputIsText(c))) {
                     try {
@@ -327,6 +344,7 @@ void UltraPipeline::parseLoop() {
             job->taken = true;
             busy_++;
         }
+        changed_.notify_all();  // the caller may read the next segment now
         const bool ok = parse(*job, nullptr);
         busy_--;
         {
@@ -342,7 +360,7 @@ void UltraPipeline::parseLoop() {
 // input's last history_ bytes before it.
 void UltraPipeline::dispatch() {
     std::unique_ptr<Job> job = std::move(filling_);
-    job->start = submitted_ - job->data->size();
+    job->start = submitted_ - job->size;
     // Its history: the last history_ bytes of the segments before it.
     size_t want = history_;
     for (auto it = recent_.rbegin(); it != recent_.rend() && want > 0; ++it) {
@@ -351,7 +369,7 @@ void UltraPipeline::dispatch() {
         job->historyBytes += k;
         want -= k;
     }
-    recent_.push_back(job->data);
+    for (const auto& chunk : job->chunks) recent_.push_back(chunk);
     size_t held = 0;
     for (const auto& r : recent_) held += r->size();
     while (!recent_.empty() && held - recent_.front()->size() >= history_) {
@@ -408,13 +426,19 @@ bool UltraPipeline::codeReady(bool wait) {
 int UltraPipeline::submit(const uint8_t* data, uint32_t n) {
     if (status_ != PIPELINE_OK) return status_;
     while (n > 0) {
-        std::vector<uint8_t>& filling = *filling_->data;
+        Job& job = *filling_;
         // A segment is filled to the text length first, and ends there if it is text.
-        const size_t end = textSegment_ && filling.size() < textSegment_ ? textSegment_ : segment_;
-        const size_t room = end - filling.size();
-        const uint32_t k = uint32_t(n < room ? n : room);
+        const size_t end = textSegment_ && job.size < textSegment_ ? textSegment_ : segment_;
+        uint32_t k;
         try {
-            filling.insert(filling.end(), data, data + k);
+            if (job.chunks.empty() || job.chunks.back()->size() == buffer_) {
+                job.chunks.push_back(std::make_shared<std::vector<uint8_t>>());
+                job.chunks.back()->reserve(buffer_);
+            }
+            std::vector<uint8_t>& chunk = *job.chunks.back();
+            const size_t room = std::min(end - job.size, buffer_ - chunk.size());
+            k = uint32_t(n < room ? n : room);
+            chunk.insert(chunk.end(), data, data + k);
         } catch (const std::bad_alloc&) {
             status_ = PIPELINE_NO_MEMORY;
             return status_;
@@ -422,8 +446,13 @@ int UltraPipeline::submit(const uint8_t* data, uint32_t n) {
         data += k;
         n -= k;
         submitted_ += k;
-        if (filling.size() < end) break;
-        if (end < segment_ && !ultraLooksLikeText(filling.data(), uint32_t(filling.size()))) continue;
+        job.size += k;
+        if (job.size < end) continue;
+        if (end < segment_) {
+            uint64_t other = 0;
+            for (const auto& chunk : job.chunks) other += ultraOtherBytes(chunk->data(), uint32_t(chunk->size()));
+            if (other * 10 > job.size) continue;  // not text: it goes on to the full length
+        }
         dispatch();
         try {
             filling_.reset(new Job);
@@ -431,27 +460,34 @@ int UltraPipeline::submit(const uint8_t* data, uint32_t n) {
             status_ = PIPELINE_NO_MEMORY;
             return status_;
         }
-        // Up to twice as many segments handed over as there are threads: segments differ
-        // several times over in their cost (text against audio), and a thread that is done
-        // takes one further on while the one before is still parsed (on the corpus tar on
-        // seven cores, 58 to 67 s with one more than threads, 47 to 49 s with this).
-        bool ok = codeReady(false);
-        while (ok) {
-            size_t pending;
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                pending = jobs_.size();
-            }
-            if (pending <= 2 * size_t(threads_)) break;
-            ok = codeReady(true);
-        }
-        if (!ok) return status_;
+        if (!waitForRoom()) return status_;
     }
     return status_;
 }
 
+// Codes what is ready, and waits until the next segment may be read: once no segment
+// waits for a thread (one read ahead is enough for the next thread that is free, and the
+// input of eight more, 128 MB, would otherwise sit there for the whole first round of an
+// eight-thread run), and while at most twice as many segments as threads are handed over
+// and not yet coded. Segments differ several times over in their cost (text against audio),
+// and a thread that is done takes one further on while the one before is still parsed (on
+// the corpus tar on seven cores, 58 to 67 s with one more than threads, 47 to 49 s with
+// twice as many).
+bool UltraPipeline::waitForRoom() {
+    for (;;) {
+        if (!codeReady(false)) return false;
+        std::unique_lock<std::mutex> lock(mu_);
+        const auto roomy = [this] {
+            return jobs_.size() <= 2 * size_t(threads_) && (jobs_.empty() || jobs_.back()->taken);
+        };
+        const auto codable = [this] { return !jobs_.empty() && jobs_.front()->done; };
+        changed_.wait(lock, [&] { return roomy() || codable(); });
+        if (!codable()) return true;
+    }
+}
+
 int UltraPipeline::finish() {
-    if (status_ == PIPELINE_OK && filling_ && !filling_->data->empty()) dispatch();
+    if (status_ == PIPELINE_OK && filling_ && filling_->size > 0) dispatch();
     while (status_ == PIPELINE_OK) {
         {
             std::lock_guard<std::mutex> lock(mu_);

@@ -96,7 +96,8 @@ private:
     bool codeReady(bool wait);
     void parseLoop();
     bool parse(Job& job, UltraParser* kept);
-    bool parseBuffers(CodecContext& c, const Job& job, std::vector<uint8_t>& scratch);
+    bool parseBuffers(CodecContext& c, Job& job, std::vector<uint8_t>& scratch);
+    bool waitForRoom();
     bool takeSpareCore(bool dear);
     void stopThreads();
 
@@ -106,7 +107,8 @@ private:
     uint32_t buffer_ = 0, segment_ = 0, history_ = 0, textSegment_ = 0;
 
     std::unique_ptr<Job> filling_;
-    // The input of the last segments handed over, as much as the next one's history needs.
+    // The input chunks of the last segments handed over, as much as the next one's history
+    // needs.
     std::deque<std::shared_ptr<const std::vector<uint8_t>>> recent_;
     uint64_t submitted_ = 0;     // input bytes handed over
     uint64_t coded_ = 0;
