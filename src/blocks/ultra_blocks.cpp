@@ -41,6 +41,10 @@ bool primeUltra(CodecContext& ctx, uint8_t* data, uint32_t n) {
     return ultraPrime(ctx.ultraParser, data, n);
 }
 
+bool primeUltraSettled(CodecContext& ctx, const uint8_t* data, uint32_t n) {
+    return n == 0 || ultraPrime(ctx.ultraParser, data, n);
+}
+
 namespace {
 
 // Writes the plan's blocks in order (and records them into the context's log, if any).

@@ -33,5 +33,8 @@ bool findUltraInputAhead(CodecContext& ctx, const uint8_t* data, uint32_t n);
 // look back on: given the form encodeInputUltra would give them (rewritten in place) and
 // entered into the window and the finder, with nothing coded. False when memory is short.
 bool primeUltra(CodecContext& ctx, uint8_t* data, uint32_t n);
+// The same for bytes that already have that form: settled for the same buffer earlier
+// (settleUltraInput), since the form is a function of the bytes alone.
+bool primeUltraSettled(CodecContext& ctx, const uint8_t* data, uint32_t n);
 
 }  // namespace morvel

@@ -24,6 +24,11 @@ struct UltraPipeline::Piece {
     size_t offset = 0, length = 0;
 };
 
+struct UltraPipeline::Settled {
+    uint64_t at = 0;  // input offset
+    std::vector<uint8_t> bytes;
+};
+
 struct UltraPipeline::Job {
     uint64_t start = 0;  // input offset of the segment's first byte
     // Its input, in chunks of one buffer length from `start` on (which is a whole number of
@@ -185,7 +190,7 @@ void UltraPipeline::stopThreads() {
 
 // One segment, in a context of its own that starts as a run's does, its window positions
 // those of the run. Nothing here depends on the other segments' parses or on timing.
-bool UltraPipeline::parse(Job& job, UltraParser* kept) {
+bool UltraPipeline::parse(Job& job, UltraParser* kept, std::deque<Settled>* settled) {
     const uint32_t w = ctx_.lz.windowSize;
     // On the heap: the caller's thread may have a small stack, and a context is large.
     std::unique_ptr<CodecContext> owned(new (std::nothrow) CodecContext);
@@ -214,10 +219,17 @@ bool UltraPipeline::parse(Job& job, UltraParser* kept) {
         for (const Piece& piece : job.history) {
             for (size_t i = 0, n; ok && i < piece.length; i += n, at += n) {
                 n = bufferAt(at, buffer_, piece.length - i);
+                while (settled && !settled->empty() && settled->front().at < at) settled->pop_front();
+                if (settled && !settled->empty() && settled->front().at == at && settled->front().bytes.size() == n) {
+                    // Settled by the last segment's parse: the same form, 3 s of the tar's 220.
+                    ok = primeUltraSettled(c, settled->front().bytes.data(), uint32_t(n));
+                    continue;
+                }
                 std::memcpy(scratch.data(), piece.bytes->data() + piece.offset + i, n);
                 ok = primeUltra(c, scratch.data(), uint32_t(n));
             }
         }
+        if (settled) settled->clear();
         // The history is in the window now: the input it came from can go as soon as no
         // other segment holds it (16 MB a segment in flight).
         job.history.clear();
@@ -228,7 +240,7 @@ bool UltraPipeline::parse(Job& job, UltraParser* kept) {
         } catch (const std::bad_alloc&) {
             ok = false;
         }
-        if (ok) ok = parseBuffers(c, job, scratch);
+        if (ok) ok = parseBuffers(c, job, scratch, settled);
     }
     c.ultraLog = nullptr;
     if (ok && kept) keepUltraParser(c.ultraParser, *kept);
@@ -245,9 +257,14 @@ bool UltraPipeline::parse(Job& job, UltraParser* kept) {
 // about half of a parse (56 % of it on text), and the last segments of a run, or one of
 // text among faster ones, would otherwise go on one core each while others idle. The
 // candidates, and so the bytes, are the same either way.
-bool UltraPipeline::parseBuffers(CodecContext& c, Job& job, std::vector<uint8_t>& scratch) {
+bool UltraPipeline::parseBuffers(CodecContext& c, Job& job, std::vector<uint8_t>& scratch,
+                                 std::deque<Settled>* settled) {
     const size_t size = job.size;
     if (size == 0) return true;
+    // The buffers the next segment looks back on are kept as settled, if asked to.
+    const auto keep = [this, &job, size, settled](size_t i, const uint8_t* bytes, uint32_t n) {
+        if (settled && i + n + history_ > size) settled->push_back(Settled{job.start + i, std::vector<uint8_t>(bytes, bytes + n)});
+    };
     // The buffer at offset i of the segment into `to`; the chunk goes once all of it is
     // copied (8 segments in flight held 128 MB of input at their ends otherwise).
     const auto copyIn = [this, &job](size_t i, uint32_t n, uint8_t* to) {
@@ -267,6 +284,7 @@ bool UltraPipeline::parseBuffers(CodecContext& c, Job& job, std::vector<uint8_t>
         bytes[1] = second.data();
         copyIn(0, n, bytes[0]);
         settleUltraInput(c, bytes[0], n, surveys[0]);
+        keep(0, bytes[0], n);
         ok = beginUltraInput(c, bytes[0], n);
     } catch (const std::bad_alloc&) {
         return false;
@@ -281,6 +299,7 @@ bool UltraPipeline::parseBuffers(CodecContext& c, Job& job, std::vector<uint8_t>
             if (m) {
                 copyIn(next, m, ahead);
                 settleUltraInput(c, ahead, m, surveys[cur ^ 1]);
+                keep(next, ahead, m);
                 if (canFindUltraInputAhead(c, m) && takeSpareCore(ultraInputIsText(c))) {
                     try {
                         finder = std::thread([&c, &found, ahead, m] { found = findUltraInputAhead(c, ahead, m); });
@@ -345,7 +364,7 @@ void UltraPipeline::parseLoop() {
             busy_++;
         }
         changed_.notify_all();  // the caller may read the next segment now
-        const bool ok = parse(*job, nullptr);
+        const bool ok = parse(*job, nullptr, nullptr);
         busy_--;
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -381,7 +400,7 @@ void UltraPipeline::dispatch() {
         // On one thread the tables of one segment's parse go to the next: each segment
         // would otherwise fault in and zero a quarter gigabyte afresh (6 % of --ultra=1's
         // time). On several they would stay resident in threads that wait.
-        job->ok = parse(*job, &kept_);
+        job->ok = parse(*job, &kept_, &settled_);
         busy_--;
         job->taken = job->done = true;
     }

@@ -95,8 +95,9 @@ private:
     void dispatch();
     bool codeReady(bool wait);
     void parseLoop();
-    bool parse(Job& job, UltraParser* kept);
-    bool parseBuffers(CodecContext& c, Job& job, std::vector<uint8_t>& scratch);
+    struct Settled;
+    bool parse(Job& job, UltraParser* kept, std::deque<Settled>* settled);
+    bool parseBuffers(CodecContext& c, Job& job, std::vector<uint8_t>& scratch, std::deque<Settled>* settled);
     bool waitForRoom();
     bool takeSpareCore(bool dear);
     void stopThreads();
@@ -122,6 +123,9 @@ private:
     std::atomic<uint32_t> busy_{0};     // threads parsing or finding candidates ahead  // set by the destructor: parses stop at their next buffer
     std::vector<std::thread> workers_;
     UltraParser kept_;  // on one thread: the tables the last segment's parse left
+    // On one thread: the last buffers of the segment parsed last, in the form their parse
+    // settled, which the next segment's history takes as they are.
+    std::deque<Settled> settled_;
 };
 
 }  // namespace morvel
