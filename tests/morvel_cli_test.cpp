@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "cli/morvel_options.h"
+#include "fixtures/datagen.h"
 #include "run/memory_codec.h"
+#include "run/morvel_files.h"
 #include "test_util.h"
 
 namespace {
@@ -356,6 +358,40 @@ TEST(MorvelCommandLine, ListsStreamsAndTotals) {
     }();
     EXPECT_EQ(garbage.exitCode, 1);
     EXPECT_NE(garbage.output.find("morvel: g.qvz: Unexpected data after the compressed data\n"), std::string::npos);
+}
+
+// The ultra mode takes as many threads as the free memory holds, and says so under -v when
+// that is fewer than it would have taken; the file is the same either way. In process, so
+// that the free memory can be set.
+TEST(MorvelFiles, UltraThreadsHeldByMemorySaySoUnderVerbose) {
+    ScratchDir dir;
+    const Bytes data = morvel_datagen::mixed(6 * 16384, 5);
+    std::string said;
+    morvel::FileEnvironment env;
+    env.messages.write = [](void* user, const char* text, size_t n) { static_cast<std::string*>(user)->append(text, n); };
+    env.messages.user = &said;
+    morvel::FileOptions o;
+    o.settings.ultra = true;
+    o.settings.ultraLayout = {4 * 8192, 2 * 8192};  // three segments
+    o.settings.threads = 3;
+    o.keep = true;
+    o.force = true;
+    o.verbosity = 1;
+    std::map<uint64_t, Bytes> outputs;
+    for (const uint64_t available : {uint64_t(0), uint64_t(1)}) {
+        said.clear();
+        writeFile(dir / "a", data);
+        o.settings.memoryAvailable = available;
+        ASSERT_EQ(morvel::runFiles({(dir / "a").string()}, o, env), morvel::STATUS_OK) << said;
+        outputs[available] = readFile(dir / "a.qvz");
+        const std::string line = "morvel: " + (dir / "a").string() + ": 1 thread instead of 3: the free memory holds no more\n";
+        EXPECT_EQ(said.find(line) != std::string::npos, available == 1) << said;
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+    o.verbosity = 0;
+    said.clear();
+    ASSERT_EQ(morvel::runFiles({(dir / "a").string()}, o, env), morvel::STATUS_OK);
+    EXPECT_EQ(said, "");
 }
 
 }  // namespace

@@ -62,6 +62,9 @@ struct CompressSettings {
     // which need not be cleared all over (the bytes are the same either way; tests turn
     // it off to compare).
     bool tablesByInput = true;
+    // The memory the ultra mode's parsing threads may take in all; 0: what the system says
+    // it has free (MemAvailable).
+    uint64_t memoryAvailable = 0;
 };
 
 struct RunOutcome {
@@ -76,8 +79,10 @@ struct RunOutcome {
     uint64_t outputBytes = 0;
     double seconds = 0;  // the main loop's elapsed time, for the time line
     // Compression: the threads it ran on (the ultra mode takes fewer than asked for when
-    // the memory the system has free would not hold them).
+    // the memory the system has free would not hold them), and where it did, how many it
+    // would have taken otherwise (0 where the memory held them all).
     uint32_t threads = 0;
+    uint32_t threadsWithoutMemoryBound = 0;
     // The system's error number and the path it concerned, when opening or creating a file
     // failed; 0 and empty otherwise.
     int systemError = 0;

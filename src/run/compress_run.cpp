@@ -127,9 +127,11 @@ private:
         if (settings_.ultra) {
             const UltraLayout layout =
                 settings_.ultraLayout.segment ? settings_.ultraLayout : ultraLayoutFor(settings_.ultraStrength);
-            const uint32_t threads =
-                ultraThreads(settings_.threads, dictionarySize_, length_, availableMemory(), layout);
+            const uint64_t available = settings_.memoryAvailable ? settings_.memoryAvailable : availableMemory();
+            const uint32_t threads = ultraThreads(settings_.threads, dictionarySize_, length_, available, layout);
+            const uint32_t unbounded = ultraThreads(settings_.threads, dictionarySize_, length_, 0, layout);
             r_.threads = threads;
+            r_.threadsWithoutMemoryBound = threads < unbounded ? unbounded : 0;
             ultra_ = UltraPipeline::start(ctx, threads, settings_.ultraStrength, hooks_, layout);
             if (!ultra_) {
                 tearDown(ctx);

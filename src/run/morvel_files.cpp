@@ -531,6 +531,14 @@ private:
         if (r.code != 0 && r.code != ERR_INPUT_CHANGED)
             return failedRun(out, r.code, out.sink().error(), path, outPath);
         if ((status = finish(out, input, outPath)) != STATUS_OK) return status;
+        if (r.threadsWithoutMemoryBound && options_.verbosity >= 1 && !options_.robot) {
+            // Not an error: the bytes are the same on every count, only the time grows.
+            char line[256];
+            std::snprintf(line, sizeof line, "%s: %s: %u thread%s instead of %u: the free memory holds no more\n",
+                          env_.program.c_str(), shownName(path).c_str(), r.threads, r.threads == 1 ? "" : "s",
+                          r.threadsWithoutMemoryBound);
+            report_.text(line);
+        }
         summary(path, r.inputBytes, r.outputBytes, nowSeconds() - start, settings.checksum ? "XXH3" : "none", 1);
         // A file that changed while it was read is compressed as far as it was read: the
         // output is complete, but not of the file as it is now.
