@@ -305,7 +305,9 @@ void priceDeltaStrides(CodecContext& ctx, const uint8_t* data, uint32_t n, Buffe
     if (prices.strides.empty()) return;
     const uint32_t units = unitCount(n);
     const uint32_t widest = *std::max_element(prices.strides.begin(), prices.strides.end());
-    // One table per phase, the start and a scratch one (setUpUltra made room for them).
+    // One table per phase, the start and a scratch one, kept for the run's later buffers.
+    const size_t probabilities = sizeof(Order1Table) / sizeof(Probability) * (widest + 2);
+    if (ctx.ultraTables.size() < probabilities) ctx.ultraTables.resize(probabilities);
     Order1Table* tables = reinterpret_cast<Order1Table*>(ctx.ultraTables.data());
     Order1Table& start = tables[widest];
     Order1Table& scratch = tables[widest + 1];

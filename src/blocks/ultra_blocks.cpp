@@ -21,11 +21,11 @@
 namespace morvel {
 
 bool setUpUltra(CodecContext& ctx) {
-    // Room for a buffer's filtered copy and for the simulated order-1 tables of the widest
-    // stride, taken once for the run.
+    // Room for a buffer's filtered copy, taken once for the run. The simulated order-1
+    // tables (5.5 MB for the widest stride) are taken by the first buffer that prices delta:
+    // most segments of a run never do.
     try {
         ctx.ultraScratch.reserve(IO_BUFFER_SIZE);
-        ctx.ultraTables.resize(sizeof(Order1Table) / sizeof(Probability) * (MAX_STRIDE + 2));
     } catch (const std::bad_alloc&) {
         return false;
     }
