@@ -169,7 +169,7 @@ struct ParseView {
     uint64_t entered;           // bytes before it
     uint32_t bufferRest;        // bytes from the first parsed byte to the buffer's end
     const uint32_t* matchStart; // candidates of the parsed positions, indexed from 0
-    const Match* matches;
+    CandidateView matches;
 };
 
 // How a stretch is parsed: its length, where it may end, and the packets of a first parse
@@ -401,8 +401,9 @@ __attribute__((always_inline)) inline void offerMatches(const StepChoices& choic
     const uint32_t matchFlags = from.price + flagMatch(model, from.state);
     uint32_t l = 3;
     for (uint32_t k = first; k < end; ++k) {
-        const uint32_t d = view.matches[k].distance;
-        uint32_t len = view.matches[k].length;
+        const Match match = candidateAt(view.matches, k);
+        const uint32_t d = match.distance;
+        uint32_t len = match.length;
         if (len > from.maxLength) len = from.maxLength;
         if (len < l) break;
         stretch.touch(j + len);
@@ -538,7 +539,7 @@ inline uint32_t parseStretch(StretchParser& parser, const ParseView& view, const
         const uint32_t matchesEnd = view.matchStart[j + 1];
         uint32_t longestMatch = 0, longestMatchDist = 0;
         if (matchesEnd > view.matchStart[j]) {
-            const Match& longest = view.matches[matchesEnd - 1];
+            const Match longest = candidateAt(view.matches, matchesEnd - 1);
             longestMatch = longest.length < maxLength ? longest.length : maxLength;
             longestMatchDist = longest.distance;
         }
