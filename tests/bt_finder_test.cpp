@@ -199,6 +199,24 @@ TEST(BtFinder, CandidateListsGiveBackEveryLengthAndDistance) {
     EXPECT_EQ(morvel::candidateAt(morvel::viewOf(list), 0).length, 40000u);
 }
 
+// Where each position's matches start, over groups of positions with none, with the most
+// a position can have (the largest offset within a group), and with runs of empty ones.
+TEST(BtFinder, CandidateStartsGiveBackEveryIndex) {
+    std::vector<uint32_t> counts;
+    for (uint32_t j = 0; j < 200; ++j) counts.push_back(j < 64 ? morvel::MAX_MATCHES : j % 7 == 0 ? 3 : j % 3);
+    morvel::CandidateStarts starts;
+    starts.resize(counts.size() + 1);
+    std::vector<uint32_t> expected;
+    uint32_t index = 0;
+    for (size_t j = 0; j <= counts.size(); ++j) {
+        starts.set(j, index);
+        expected.push_back(index);
+        if (j < counts.size()) index += counts[j];
+    }
+    const morvel::StartsView view = morvel::viewOf(starts);
+    for (size_t j = 0; j < expected.size(); ++j) EXPECT_EQ(morvel::startAt(view, j), expected[j]) << j;
+}
+
 // A long run: its match at distance 1 runs on past the nice length to the longest a packet
 // can code, and the list gives back that length exactly.
 TEST(BtFinder, LongRunKeepsItsFullLength) {

@@ -127,6 +127,54 @@ __attribute__((always_inline)) inline Match candidateAt(const CandidateView& c, 
     return {length, word & CANDIDATE_DISTANCE_MASK};
 }
 
+// Where each position's matches start in its list: a word for every 32 positions and, for
+// each position, a byte giving its distance from that word (a position has at most 8
+// matches, so the 31 after the word's own reach at most 248): a byte and an eighth a
+// position where a word each took 4 MB a buffer, written in full. Positions are set in
+// order, each group's first before the rest.
+constexpr uint32_t START_GROUP_BITS = 5;
+static_assert(MAX_MATCHES * ((1u << START_GROUP_BITS) - 1) <= 255, "a start's offset fits its byte");
+
+struct CandidateStarts {
+    std::vector<uint32_t> groups;
+    std::vector<uint8_t> offsets;
+
+    // Room for `positions` starts.
+    void resize(size_t positions) {
+        groups.resize((positions >> START_GROUP_BITS) + 1);
+        offsets.resize(positions);
+    }
+    // `positions` starts, every one at the list's beginning.
+    void zero(size_t positions) {
+        groups.assign((positions >> START_GROUP_BITS) + 1, 0);
+        offsets.assign(positions, 0);
+    }
+    void set(size_t j, uint32_t index) {
+        if ((j & ((1u << START_GROUP_BITS) - 1)) == 0) groups[j >> START_GROUP_BITS] = index;
+        assert(index - groups[j >> START_GROUP_BITS] <= 255);
+        offsets[j] = uint8_t(index - groups[j >> START_GROUP_BITS]);
+    }
+    void swap(CandidateStarts& o) {
+        groups.swap(o.groups);
+        offsets.swap(o.offsets);
+    }
+    void clear() {
+        groups.clear();
+        offsets.clear();
+    }
+};
+
+struct StartsView {
+    const uint32_t* groups;
+    const uint8_t* offsets;
+};
+
+inline StartsView viewOf(const CandidateStarts& starts) { return {starts.groups.data(), starts.offsets.data()}; }
+
+__attribute__((always_inline)) inline uint32_t startAt(const StartsView& s, size_t j) {
+    return s.groups[j >> START_GROUP_BITS] + s.offsets[j];
+}
+
 inline uint32_t loadWord(const uint8_t* p) { return readLe32(p); }
 
 inline uint32_t hash4(const uint8_t* p, uint32_t bits) { return (loadWord(p) * HASH_MULTIPLIER) >> (32 - bits); }

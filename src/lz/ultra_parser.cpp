@@ -11,8 +11,8 @@
 // first three and four bytes add the nearest 3- and 4-byte matches, which the format codes
 // cheaply at short distances. The lists are kept for the buffer, so pricing a range and
 // coding it later both read them without walking the tree again: five bytes a match
-// (CandidateList in bt_finder.h), about 16 MB for a megabyte of text, with 4 bytes a
-// position for where each position's matches start.
+// (CandidateList in bt_finder.h), about 16 MB for a megabyte of text, with a byte and an
+// eighth a position for where each position's matches start (CandidateStarts).
 //
 // Positions are virtual: the count of bytes entered so far, plus one (0 means empty),
 // renumbered before it could overflow. Distances are differences of virtual positions;
@@ -88,11 +88,11 @@ struct UltraParserState {
     bool text = false;  // parsed as text (see the top of this file)
     bool textTwice = true;  // text stretches parsed twice (the strongest form only)
     uint32_t skipWithin = 0;  // a match this long has its inner positions skipped (0: never)
-    std::vector<uint32_t> matchStart;  // per position: index of its first match, n + 1 entries
+    CandidateStarts matchStart;  // per position: index of its first match, n + 1 entries
     CandidateList matches;
     // The next buffer's candidates, found by ultraFindAhead while this one was coded, and
     // what they were found for.
-    std::vector<uint32_t> aheadStart;
+    CandidateStarts aheadStart;
     CandidateList aheadMatches;
     const uint8_t* aheadBytes = nullptr;
     uint32_t aheadLength = 0, aheadRing = 0;
@@ -120,7 +120,7 @@ struct UltraParserState {
     // Local finder of ultraEstimateLz.
     std::vector<uint8_t> estimateBytes;
     TreeFinder estimateFinder;
-    std::vector<uint32_t> estimateStart;
+    CandidateStarts estimateStart;
     CandidateList estimateMatches;
 };
 
@@ -154,13 +154,13 @@ struct ParseSource {
     const uint8_t* window;
     uint32_t windowSize;
     uint32_t bufferLength;       // positions the candidates cover
-    const uint32_t* matchStart;  // per position, n + 1 entries
+    StartsView matchStart;       // per position, n + 1 entries
     CandidateView matches;
     bool text;                   // parsed as text (see the top of this file)
 };
 
 ParseSource bufferSource(const UltraParserState& ultra) {
-    return {ultra.lz->window, ultra.windowSize, ultra.length, ultra.matchStart.data(), viewOf(ultra.matches), ultra.text};
+    return {ultra.lz->window, ultra.windowSize, ultra.length, viewOf(ultra.matchStart), viewOf(ultra.matches), ultra.text};
 }
 
 // Parses and codes (or, with `sim`, prices on *sim) `length` bytes of the source from
@@ -190,7 +190,8 @@ uint64_t runParse(UltraParserState& ultra, SymbolModel* sim, uint32_t* reps, con
             view.ring = ring;
             view.entered = entered;
             view.bufferRest = source.bufferLength - (offset + done + k);
-            view.matchStart = source.matchStart + offset + done + k;
+            view.starts = source.matchStart;
+            view.first = offset + done + k;
             view.matches = source.matches;
             ultra.packets.clear();
             const SymbolModel& model = sim ? *sim : *lz.model;
@@ -292,7 +293,7 @@ uint64_t ultraParserMemory(uint32_t windowSize, uint32_t reach) {
     const uint32_t span = spanWithin(windowSize, reach);
     return sizeof(UltraParserState) + 8 * uint64_t(span) + (uint64_t(4) << headBitsFor(span)) +
            8 * uint64_t(ESTIMATE_SPAN) + (uint64_t(4) << ESTIMATE_HEAD_BITS) + (uint64_t(16) << HASH3_BITS) +
-           uint64_t(IO_BUFFER_SIZE + 1) * 4 + uint64_t(IO_BUFFER_SIZE) * MAX_MATCHES * 5 +
+           uint64_t(IO_BUFFER_SIZE + 1) + uint64_t(IO_BUFFER_SIZE / 32 + 1) * 4 + uint64_t(IO_BUFFER_SIZE) * MAX_MATCHES * 5 +
            uint64_t(IO_BUFFER_SIZE) * sizeof(Match);
 }
 
@@ -425,7 +426,7 @@ namespace {
 // Touches nothing but the finder, those lists and the window's bytes from `ring` to
 // ring + n: a buffer's candidates can be found while the one before it is coded.
 void findCandidates(UltraParserState& ultra, const uint8_t* bytes, uint32_t n, uint32_t ring,
-                    std::vector<uint32_t>& start, CandidateList& matches) {
+                    CandidateStarts& start, CandidateList& matches) {
     uint8_t* window = ultra.lz->window;
     TreeFinder& finder = ultra.finder;
     start.resize(size_t(n) + 1);
@@ -451,7 +452,7 @@ void findCandidates(UltraParserState& ultra, const uint8_t* bytes, uint32_t n, u
             const uint32_t rest = n - (i + k);
             const uint32_t maxDistance = ultra.windowSize - rest;
             const size_t before = matches.size();
-            start[i + k] = uint32_t(before);
+            start.set(i + k, uint32_t(before));
             findAndEnter(finder, ring + k, segment - k, maxDistance, matches);
             advanceFinder(finder);
             if (!ultra.skipWithin || matches.size() == before) continue;
@@ -461,7 +462,7 @@ void findCandidates(UltraParserState& ultra, const uint8_t* bytes, uint32_t n, u
                 // candidates and no place in the tree (the walks that would give them one
                 // are half of those forms' time, and the parse codes the match anyway).
                 const uint32_t skip = std::min(longest, segment - k) - 1;
-                for (uint32_t j = 1; j <= skip; ++j) start[i + k + j] = uint32_t(matches.size());
+                for (uint32_t j = 1; j <= skip; ++j) start.set(i + k + j, uint32_t(matches.size()));
                 skipFinder(finder, skip);
                 k += skip;
             }
@@ -470,7 +471,7 @@ void findCandidates(UltraParserState& ultra, const uint8_t* bytes, uint32_t n, u
         ring += segment;
         if (ring >= ultra.windowSize) ring = 0;
     }
-    start[n] = uint32_t(matches.size());
+    start.set(n, uint32_t(matches.size()));
 }
 
 }  // namespace
@@ -502,7 +503,7 @@ bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
         ultra.greedy = n > ultra.windowSize;
         ultra.text = looksLikeText(bytes, n);
         if (n == 0 || ultra.greedy) {
-            ultra.matchStart.assign(size_t(n) + 1, 0);
+            ultra.matchStart.zero(size_t(n) + 1);
             ultra.matches.clear();
             return true;
         }
@@ -697,12 +698,12 @@ uint64_t ultraEstimateLz(UltraParser& parser, const uint8_t* bytes, uint32_t n) 
         ultra.estimateStart.resize(size_t(k) + 1);
         ultra.estimateMatches.prepare(size_t(k) * MAX_MATCHES);
         for (uint32_t i = 0; i < k; ++i) {
-            ultra.estimateStart[i] = uint32_t(ultra.estimateMatches.size());
+            ultra.estimateStart.set(i, uint32_t(ultra.estimateMatches.size()));
             findAndEnter(f, i, k - i, i, ultra.estimateMatches);
             advanceFinder(f);
         }
-        ultra.estimateStart[k] = uint32_t(ultra.estimateMatches.size());
-        const ParseSource own{f.window, k, k, ultra.estimateStart.data(), viewOf(ultra.estimateMatches), false};
+        ultra.estimateStart.set(k, uint32_t(ultra.estimateMatches.size()));
+        const ParseSource own{f.window, k, k, viewOf(ultra.estimateStart), viewOf(ultra.estimateMatches), false};
         total += runParse(ultra, &model, reps, own, 0, 0, 0, k, nullptr);
         offset += k;
     }
