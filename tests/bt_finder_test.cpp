@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,75 @@ TEST(BtFinder, HistoryGoesOnlyIntoAnEmptyFinder) {
     ASSERT_TRUE(t.f.allocate(uint32_t(text.size()), 10));
     morvel::advanceFinder(t.f);
     EXPECT_FALSE(morvel::enterHistory(t.f, 0, 100));
+}
+
+// The lists keep a match in five bytes, and a match of 16 KB or more whole beside them:
+// every length and distance must come back as it went in, at the edges of each field.
+TEST(BtFinder, CandidateListsGiveBackEveryLengthAndDistance) {
+    const morvel::Match cases[] = {
+        {3, 1},       {255, 1u << 25}, {256, 7},     {16382, (1u << 26) - 1}, {16383, 2}, {16384, (1u << 26) - 1},
+        {65697, 1},   {127, 1536},     {65535, 300}, {4, (1u << 26) - 1},
+    };
+    morvel::CandidateList list;
+    list.prepare(std::size(cases));
+    for (const morvel::Match& m : cases) list.append(&m, 1);
+    ASSERT_EQ(list.size(), std::size(cases));
+    const morvel::CandidateView view = morvel::viewOf(list);
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const morvel::Match m = morvel::candidateAt(view, k);
+        EXPECT_EQ(m.length, cases[k].length) << k;
+        EXPECT_EQ(m.distance, cases[k].distance) << k;
+    }
+    // A list taken for the next buffer starts empty, its long matches with it.
+    list.prepare(4);
+    const morvel::Match run{40000, 9};
+    list.append(&run, 1);
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_EQ(morvel::candidateAt(morvel::viewOf(list), 0).length, 40000u);
+}
+
+// Where each position's matches start, over groups of positions with none, with the most
+// a position can have (the largest offset within a group), and with runs of empty ones.
+TEST(BtFinder, CandidateStartsGiveBackEveryIndex) {
+    std::vector<uint32_t> counts;
+    for (uint32_t j = 0; j < 200; ++j) counts.push_back(j < 64 ? morvel::MAX_MATCHES : j % 7 == 0 ? 3 : j % 3);
+    morvel::CandidateStarts starts;
+    starts.resize(counts.size() + 1);
+    std::vector<uint32_t> expected;
+    uint32_t index = 0;
+    for (size_t j = 0; j <= counts.size(); ++j) {
+        starts.set(j, index);
+        expected.push_back(index);
+        if (j < counts.size()) index += counts[j];
+    }
+    const morvel::StartsView view = morvel::viewOf(starts);
+    for (size_t j = 0; j < expected.size(); ++j) EXPECT_EQ(morvel::startAt(view, j), expected[j]) << j;
+}
+
+// A long run: its match at distance 1 runs on past the nice length to the longest a packet
+// can code, and the list gives back that length exactly.
+TEST(BtFinder, LongRunKeepsItsFullLength) {
+    Tree t;
+    Bytes bytes = morvel_datagen::random(1000, 9);
+    bytes.resize(100000, 'a');
+    t.window = bytes;
+    t.window.resize(bytes.size() + 16, 0);
+    t.f.window = t.window.data();
+    t.f.windowSize = uint32_t(bytes.size());
+    ASSERT_TRUE(t.f.allocate(1u << 17, 12));
+    morvel::CandidateList list;
+    const uint32_t at = 1100;
+    list.prepare(size_t(at + 1) * morvel::MAX_MATCHES);
+    size_t first = 0;
+    for (uint32_t p = 0; p <= at; ++p) {
+        first = list.size();
+        morvel::findAndEnter(t.f, p, t.f.windowSize - p, p, list);
+        morvel::advanceFinder(t.f);
+    }
+    ASSERT_EQ(list.size(), first + 1);
+    const morvel::Match m = morvel::candidateAt(morvel::viewOf(list), first);
+    EXPECT_EQ(m.length, morvel::MAX_LENGTH);
+    EXPECT_EQ(m.distance, 1u);
 }
 
 }  // namespace

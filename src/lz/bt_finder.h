@@ -8,10 +8,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "coder/packet_rules.h"
@@ -36,6 +39,141 @@ struct Match {
     uint32_t length;
     uint32_t distance;
 };
+
+// Distances stay below the tree's span, at most 2^26 positions; the lists below keep the
+// bits above them for the length.
+constexpr uint32_t CANDIDATE_DISTANCE_BITS = 26;
+constexpr uint32_t CANDIDATE_DISTANCE_MASK = (1u << CANDIDATE_DISTANCE_BITS) - 1;
+// The length a list's entry holds: 14 bits, the largest value telling that the match is
+// kept whole apart (only the longest match of a position, extended past the nice length,
+// is ever this long: a run of 16 KB or more).
+constexpr uint32_t LONG_CANDIDATE = (1u << (40 - CANDIDATE_DISTANCE_BITS)) - 1;
+
+// The candidates of a buffer, position after position: five bytes a match, in two arrays
+// (the distance with the length's upper six bits above it, and the length's low byte), and
+// the rare long match whole in a third, its entry holding its index there. Text gives
+// about three matches a position (kjv.txt and gcide.dict up to 3.2 million in a 1 MB
+// buffer), and a thread keeps the lists of two buffers: at 8 bytes a match such a list
+// would take 25 MB, in a vector grown to 32 MB (whose growth copies it, both copies held
+// at once); in five bytes it takes 16 MB. The arrays are allocated once for the most a buffer can have and left
+// untouched until written, so only what a buffer fills takes memory.
+struct CandidateList {
+    std::unique_ptr<uint32_t[]> words;
+    std::unique_ptr<uint8_t[]> lows;
+    std::vector<Match> longOnes;
+    size_t room = 0;
+    size_t count = 0;
+
+    // Room for `most` matches, the list emptied.
+    void prepare(size_t most) {
+        count = 0;
+        longOnes.clear();
+        if (room >= most) return;
+        words.reset();
+        lows.reset();
+        room = 0;
+        // Left uninitialised: pages are faulted in only as matches are written.
+        words.reset(new uint32_t[most]);
+        lows.reset(new uint8_t[most]);
+        room = most;
+    }
+    void clear() {
+        count = 0;
+        longOnes.clear();
+    }
+    void swap(CandidateList& o) {
+        words.swap(o.words);
+        lows.swap(o.lows);
+        longOnes.swap(o.longOnes);
+        std::swap(room, o.room);
+        std::swap(count, o.count);
+    }
+    size_t size() const { return count; }
+    // Appends n matches, as the finder yields them for one position.
+    void append(const Match* m, uint32_t n) {
+        assert(count + n <= room);
+        uint32_t* word = words.get() + count;
+        uint8_t* low = lows.get() + count;
+        for (uint32_t i = 0; i < n; ++i) {
+            assert(m[i].distance <= CANDIDATE_DISTANCE_MASK);
+            uint32_t length = m[i].length, distance = m[i].distance;
+            if (__builtin_expect(length >= LONG_CANDIDATE, 0)) {
+                length = LONG_CANDIDATE;
+                distance = uint32_t(longOnes.size());
+                longOnes.push_back(m[i]);
+            }
+            word[i] = distance | (length >> 8) << CANDIDATE_DISTANCE_BITS;
+            low[i] = uint8_t(length);
+        }
+        count += n;
+    }
+};
+
+// What the parse reads of a list.
+struct CandidateView {
+    const uint32_t* words;
+    const uint8_t* lows;
+    const Match* longOnes;
+};
+
+inline CandidateView viewOf(const CandidateList& list) {
+    return {list.words.get(), list.lows.get(), list.longOnes.data()};
+}
+
+__attribute__((always_inline)) inline Match candidateAt(const CandidateView& c, size_t k) {
+    const uint32_t word = c.words[k];
+    const uint32_t length = (word >> CANDIDATE_DISTANCE_BITS) << 8 | c.lows[k];
+    if (__builtin_expect(length == LONG_CANDIDATE, 0)) return c.longOnes[word & CANDIDATE_DISTANCE_MASK];
+    return {length, word & CANDIDATE_DISTANCE_MASK};
+}
+
+// Where each position's matches start in its list: a word for every 32 positions and, for
+// each position, a byte giving its distance from that word (a position has at most 8
+// matches, so the 31 after the word's own reach at most 248): a byte and an eighth a
+// position where a word each took 4 MB a buffer, written in full. Positions are set in
+// order, each group's first before the rest.
+constexpr uint32_t START_GROUP_BITS = 5;
+static_assert(MAX_MATCHES * ((1u << START_GROUP_BITS) - 1) <= 255, "a start's offset fits its byte");
+
+struct CandidateStarts {
+    std::vector<uint32_t> groups;
+    std::vector<uint8_t> offsets;
+
+    // Room for `positions` starts.
+    void resize(size_t positions) {
+        groups.resize((positions >> START_GROUP_BITS) + 1);
+        offsets.resize(positions);
+    }
+    // `positions` starts, every one at the list's beginning.
+    void zero(size_t positions) {
+        groups.assign((positions >> START_GROUP_BITS) + 1, 0);
+        offsets.assign(positions, 0);
+    }
+    void set(size_t j, uint32_t index) {
+        if ((j & ((1u << START_GROUP_BITS) - 1)) == 0) groups[j >> START_GROUP_BITS] = index;
+        assert(index - groups[j >> START_GROUP_BITS] <= 255);
+        offsets[j] = uint8_t(index - groups[j >> START_GROUP_BITS]);
+    }
+    void swap(CandidateStarts& o) {
+        groups.swap(o.groups);
+        offsets.swap(o.offsets);
+    }
+    void clear() {
+        groups.clear();
+        offsets.clear();
+    }
+};
+
+struct StartsView {
+    const uint32_t* groups;
+    const uint8_t* offsets;
+};
+
+inline StartsView viewOf(const CandidateStarts& starts) { return {starts.groups.data(), starts.offsets.data()}; }
+
+__attribute__((always_inline)) inline uint32_t startAt(const StartsView& s, size_t j) {
+    return s.groups[j >> START_GROUP_BITS] + s.offsets[j];
+}
 
 inline uint32_t loadWord(const uint8_t* p) { return readLe32(p); }
 
@@ -81,6 +219,7 @@ struct TreeFinder {
     uint32_t kept = MAX_MATCHES;   // matches kept per position (at most MAX_MATCHES)
 
     bool allocate(uint32_t spanSize, uint32_t bits) {
+        assert(spanSize <= (1u << CANDIDATE_DISTANCE_BITS));  // distances fit the lists' entries
         span = spanSize;
         headBits = bits;
         // Zeroed memory from the system: pages are touched only where the finder writes.
@@ -108,7 +247,7 @@ inline uint32_t ringSource(uint32_t windowSize, uint32_t p, uint32_t d) {
 // Enters the position at window position p (virtual u.vpos) into the tree and appends its
 // matches to `out`, lengths strictly increasing. avail: bytes from p to the end of its
 // buffer's ring pass; maxDistance: the farthest usable source.
-void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistance, std::vector<Match>& out) {
+void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistance, CandidateList& out) {
     const uint8_t* w = u.window;
     const uint32_t W = u.windowSize;
     const uint8_t* cur = w + p;
@@ -207,7 +346,7 @@ void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistanc
         longest.length = extend(w + c, cur, u.nice, cap);
     }
     const uint32_t kept = count < u.kept ? count : u.kept;
-    out.insert(out.end(), found + (count - kept), found + count);
+    out.append(found + (count - kept), kept);
 }
 
 // Bytes given as history only, entered all at once. A tree that the walk above builds one

@@ -168,8 +168,9 @@ struct ParseView {
     uint32_t ring;              // window position of the first byte parsed
     uint64_t entered;           // bytes before it
     uint32_t bufferRest;        // bytes from the first parsed byte to the buffer's end
-    const uint32_t* matchStart; // candidates of the parsed positions, indexed from 0
-    const Match* matches;
+    StartsView starts;          // where the candidates of each position start
+    uint32_t first;             // the first parsed position's index in `starts`
+    CandidateView matches;
 };
 
 // How a stretch is parsed: its length, where it may end, and the packets of a first parse
@@ -395,14 +396,15 @@ __attribute__((always_inline)) inline void offerMatches(const StepChoices& choic
                                                         const SymbolModel& model, const PriceSnapshot& prices,
                                                         const FromNode& from, uint32_t limit, StretchNodes& stretch) {
     const uint32_t j = from.j;
-    const uint32_t first = view.matchStart[j], end = view.matchStart[j + 1];
+    const uint32_t first = startAt(view.starts, view.first + j), end = startAt(view.starts, view.first + j + 1);
     if (end <= first) return;
     const uint8_t* cur = from.bytes;
     const uint32_t matchFlags = from.price + flagMatch(model, from.state);
     uint32_t l = 3;
     for (uint32_t k = first; k < end; ++k) {
-        const uint32_t d = view.matches[k].distance;
-        uint32_t len = view.matches[k].length;
+        const Match match = candidateAt(view.matches, k);
+        const uint32_t d = match.distance;
+        uint32_t len = match.length;
         if (len > from.maxLength) len = from.maxLength;
         if (len < l) break;
         stretch.touch(j + len);
@@ -535,10 +537,10 @@ inline uint32_t parseStretch(StretchParser& parser, const ParseView& view, const
 
         // A long repeat or match is taken whole: the stretch ends before it, or, from the
         // stretch's first position, with it.
-        const uint32_t matchesEnd = view.matchStart[j + 1];
+        const uint32_t matchesEnd = startAt(view.starts, view.first + j + 1);
         uint32_t longestMatch = 0, longestMatchDist = 0;
-        if (matchesEnd > view.matchStart[j]) {
-            const Match& longest = view.matches[matchesEnd - 1];
+        if (matchesEnd > startAt(view.starts, view.first + j)) {
+            const Match longest = candidateAt(view.matches, matchesEnd - 1);
             longestMatch = longest.length < maxLength ? longest.length : maxLength;
             longestMatchDist = longest.distance;
         }

@@ -10,7 +10,9 @@
 // longer match was met, so the list is strictly increasing in length. Two small tables by the
 // first three and four bytes add the nearest 3- and 4-byte matches, which the format codes
 // cheaply at short distances. The lists are kept for the buffer, so pricing a range and
-// coding it later both read them without walking the tree again.
+// coding it later both read them without walking the tree again: five bytes a match
+// (CandidateList in bt_finder.h), about 16 MB for a megabyte of text, with a byte and an
+// eighth a position for where each position's matches start (CandidateStarts).
 //
 // Positions are virtual: the count of bytes entered so far, plus one (0 means empty),
 // renumbered before it could overflow. Distances are differences of virtual positions;
@@ -57,6 +59,7 @@ namespace morvel {
 namespace {
 
 constexpr uint32_t MAX_SPAN = 1u << 26;    // tree positions kept: 64 Mi (512 MB of links)
+static_assert(MAX_SPAN <= (1u << CANDIDATE_DISTANCE_BITS), "every distance fits a candidate's entry");
 // The estimate's own finder: one buffer of bytes and no history.
 constexpr uint32_t ESTIMATE_SPAN = 1u << 20;
 constexpr uint32_t ESTIMATE_HEAD_BITS = 18;
@@ -85,12 +88,12 @@ struct UltraParserState {
     bool text = false;  // parsed as text (see the top of this file)
     bool textTwice = true;  // text stretches parsed twice (the strongest form only)
     uint32_t skipWithin = 0;  // a match this long has its inner positions skipped (0: never)
-    std::vector<uint32_t> matchStart;  // per position: index of its first match, n + 1 entries
-    std::vector<Match> matches;
+    CandidateStarts matchStart;  // per position: index of its first match, n + 1 entries
+    CandidateList matches;
     // The next buffer's candidates, found by ultraFindAhead while this one was coded, and
     // what they were found for.
-    std::vector<uint32_t> aheadStart;
-    std::vector<Match> aheadMatches;
+    CandidateStarts aheadStart;
+    CandidateList aheadMatches;
     const uint8_t* aheadBytes = nullptr;
     uint32_t aheadLength = 0, aheadRing = 0;
     uint64_t aheadEntered = 0;
@@ -117,8 +120,8 @@ struct UltraParserState {
     // Local finder of ultraEstimateLz.
     std::vector<uint8_t> estimateBytes;
     TreeFinder estimateFinder;
-    std::vector<uint32_t> estimateStart;
-    std::vector<Match> estimateMatches;
+    CandidateStarts estimateStart;
+    CandidateList estimateMatches;
 };
 
 namespace {
@@ -151,13 +154,13 @@ struct ParseSource {
     const uint8_t* window;
     uint32_t windowSize;
     uint32_t bufferLength;       // positions the candidates cover
-    const uint32_t* matchStart;  // per position, n + 1 entries
-    const Match* matches;
+    StartsView matchStart;       // per position, n + 1 entries
+    CandidateView matches;
     bool text;                   // parsed as text (see the top of this file)
 };
 
 ParseSource bufferSource(const UltraParserState& ultra) {
-    return {ultra.lz->window, ultra.windowSize, ultra.length, ultra.matchStart.data(), ultra.matches.data(), ultra.text};
+    return {ultra.lz->window, ultra.windowSize, ultra.length, viewOf(ultra.matchStart), viewOf(ultra.matches), ultra.text};
 }
 
 // Parses and codes (or, with `sim`, prices on *sim) `length` bytes of the source from
@@ -187,7 +190,8 @@ uint64_t runParse(UltraParserState& ultra, SymbolModel* sim, uint32_t* reps, con
             view.ring = ring;
             view.entered = entered;
             view.bufferRest = source.bufferLength - (offset + done + k);
-            view.matchStart = source.matchStart + offset + done + k;
+            view.starts = source.matchStart;
+            view.first = offset + done + k;
             view.matches = source.matches;
             ultra.packets.clear();
             const SymbolModel& model = sim ? *sim : *lz.model;
@@ -251,8 +255,8 @@ void enterPendingHistory(UltraParserState& ultra) {
     const uint32_t n = ultra.history;
     ultra.history = 0;
     if (enterHistory(ultra.finder, ultra.historyRing, n)) return;
-    std::vector<Match> unused;
-    unused.reserve(MAX_MATCHES);
+    CandidateList unused;
+    unused.prepare(MAX_MATCHES);
     uint32_t ring = ultra.historyRing;
     for (uint32_t i = 0; i < n;) {
         const uint32_t segment = std::min(n - i, ultra.windowSize - ring);
@@ -291,7 +295,8 @@ uint64_t ultraParserMemory(uint32_t windowSize, uint32_t reach) {
     const uint32_t span = spanWithin(windowSize, reach);
     return sizeof(UltraParserState) + 8 * uint64_t(span) + (uint64_t(4) << headBitsFor(span)) +
            8 * uint64_t(ESTIMATE_SPAN) + (uint64_t(4) << ESTIMATE_HEAD_BITS) + (uint64_t(16) << HASH3_BITS) +
-           uint64_t(IO_BUFFER_SIZE + 1) * 4 + uint64_t(IO_BUFFER_SIZE) * MAX_MATCHES * sizeof(Match);
+           uint64_t(IO_BUFFER_SIZE + 1) + uint64_t(IO_BUFFER_SIZE / 32 + 1) * 4 + uint64_t(IO_BUFFER_SIZE) * MAX_MATCHES * 5 +
+           uint64_t(IO_BUFFER_SIZE) * sizeof(Match);
 }
 
 namespace {
@@ -323,8 +328,8 @@ void takeTables(TreeFinder& to, TreeFinder& from, uint32_t span) {
     std::memset(to.hash3Table, 0, sizeof(uint32_t) << (HASH3_BITS + 1));
 }
 
-template <class T>
-void takeList(std::vector<T>& to, std::vector<T>& from) {
+template <class List>
+void takeList(List& to, List& from) {
     to.swap(from);
     to.clear();
 }
@@ -423,12 +428,11 @@ namespace {
 // Touches nothing but the finder, those lists and the window's bytes from `ring` to
 // ring + n: a buffer's candidates can be found while the one before it is coded.
 void findCandidates(UltraParserState& ultra, const uint8_t* bytes, uint32_t n, uint32_t ring,
-                    std::vector<uint32_t>& start, std::vector<Match>& matches) {
+                    CandidateStarts& start, CandidateList& matches) {
     uint8_t* window = ultra.lz->window;
     TreeFinder& finder = ultra.finder;
     start.resize(size_t(n) + 1);
-    matches.clear();
-    matches.reserve(size_t(n) * 2);
+    matches.prepare(size_t(n) * MAX_MATCHES);
     // The whole buffer goes into the window at once, cut at the ring's end.
     copyIntoRing(window, ultra.windowSize, ring, bytes, n);
     for (uint32_t i = 0; i < n;) {
@@ -450,15 +454,17 @@ void findCandidates(UltraParserState& ultra, const uint8_t* bytes, uint32_t n, u
             const uint32_t rest = n - (i + k);
             const uint32_t maxDistance = ultra.windowSize - rest;
             const size_t before = matches.size();
-            start[i + k] = uint32_t(before);
+            start.set(i + k, uint32_t(before));
             findAndEnter(finder, ring + k, segment - k, maxDistance, matches);
             advanceFinder(finder);
-            if (ultra.skipWithin && matches.size() > before && matches.back().length >= ultra.skipWithin) {
+            if (!ultra.skipWithin || matches.size() == before) continue;
+            const uint32_t longest = candidateAt(viewOf(matches), matches.size() - 1).length;
+            if (longest >= ultra.skipWithin) {
                 // The cheaper forms take a long match's inner positions as they are: no
                 // candidates and no place in the tree (the walks that would give them one
                 // are half of those forms' time, and the parse codes the match anyway).
-                const uint32_t skip = std::min(matches.back().length, segment - k) - 1;
-                for (uint32_t j = 1; j <= skip; ++j) start[i + k + j] = uint32_t(matches.size());
+                const uint32_t skip = std::min(longest, segment - k) - 1;
+                for (uint32_t j = 1; j <= skip; ++j) start.set(i + k + j, uint32_t(matches.size()));
                 skipFinder(finder, skip);
                 k += skip;
             }
@@ -467,7 +473,7 @@ void findCandidates(UltraParserState& ultra, const uint8_t* bytes, uint32_t n, u
         ring += segment;
         if (ring >= ultra.windowSize) ring = 0;
     }
-    start[n] = uint32_t(matches.size());
+    start.set(n, uint32_t(matches.size()));
 }
 
 }  // namespace
@@ -499,7 +505,7 @@ bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
         ultra.greedy = n > ultra.windowSize;
         ultra.text = looksLikeText(bytes, n);
         if (n == 0 || ultra.greedy) {
-            ultra.matchStart.assign(size_t(n) + 1, 0);
+            ultra.matchStart.zero(size_t(n) + 1);
             ultra.matches.clear();
             return true;
         }
@@ -694,14 +700,14 @@ uint64_t ultraEstimateLz(UltraParser& parser, const uint8_t* bytes, uint32_t n) 
         f.vpos = 1;
         f.cyclic = 1;
         ultra.estimateStart.resize(size_t(k) + 1);
-        ultra.estimateMatches.clear();
+        ultra.estimateMatches.prepare(size_t(k) * MAX_MATCHES);
         for (uint32_t i = 0; i < k; ++i) {
-            ultra.estimateStart[i] = uint32_t(ultra.estimateMatches.size());
+            ultra.estimateStart.set(i, uint32_t(ultra.estimateMatches.size()));
             findAndEnter(f, i, k - i, i, ultra.estimateMatches);
             advanceFinder(f);
         }
-        ultra.estimateStart[k] = uint32_t(ultra.estimateMatches.size());
-        const ParseSource own{f.window, k, k, ultra.estimateStart.data(), ultra.estimateMatches.data(), false};
+        ultra.estimateStart.set(k, uint32_t(ultra.estimateMatches.size()));
+        const ParseSource own{f.window, k, k, viewOf(ultra.estimateStart), viewOf(ultra.estimateMatches), false};
         total += runParse(ultra, &model, reps, own, 0, 0, 0, k, nullptr);
         offset += k;
     }

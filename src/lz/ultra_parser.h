@@ -62,8 +62,9 @@ bool initUltraParser(UltraParser& parser, LzEngine& lz, uint32_t reach, UltraPar
 void keepUltraParser(UltraParser& parser, UltraParser& kept);
 // The most memory the parser holds for a window of this size (and reach), the window not
 // included: the tables set up once (the tree takes 8 bytes a position for up to 64 Mi
-// positions) and the largest candidate cache of one 1 MB buffer. About 650 MB for windows
-// of 64 MB and more with no reach.
+// positions) and the largest candidate lists of one 1 MB buffer (five bytes for each of up
+// to 8 matches a position, and a long match kept whole at most once a position). About
+// 640 MB for windows of 64 MB and more with no reach.
 uint64_t ultraParserMemory(uint32_t windowSize, uint32_t reach = 0);
 // 3 (the default) the strongest parse; 2 and 1 cheaper ones: a shorter tree walk, fewer
 // matches kept, text parsed once.
