@@ -285,45 +285,6 @@ inline uint64_t slotKey(const uint8_t* keys, size_t j) {
 }
 inline void setSlotKey(uint8_t* keys, size_t j, uint64_t k) { std::memcpy(keys + 8 * j, &k, 8); }
 
-// Sorts a[0, n < 256), ascending by offset on entry, by key and offset. The bits in which
-// the keys differ, with the entry's index below them, make one number to sort: the index
-// breaks ties as the offset would, and plain numbers sort faster than pairs compared field
-// by field (a history of 16 MB in 3 to 6 % less time). Where more than 56 bits differ, the
-// lowest are left out, and the few runs that then tie are put in order by their keys.
-inline void sortFewKeyed(KeyedPosition* a, uint32_t n, KeyedPosition* spare) {
-    uint64_t any = 0, all = ~uint64_t(0);
-    for (uint32_t j = 0; j < n; ++j) {
-        any |= a[j].key;
-        all &= a[j].key;
-    }
-    const uint64_t differ = any ^ all;
-    if (differ == 0) return;
-    const uint32_t high = uint32_t(63 - __builtin_clzll(differ));
-    uint32_t low = uint32_t(__builtin_ctzll(differ));
-    const bool cut = high - low >= 56;
-    if (cut) low = high - 55;
-    const uint64_t mask = (uint64_t(2) << (high - low)) - 1;
-    uint64_t packed[256];
-    for (uint32_t j = 0; j < n; ++j) packed[j] = (((a[j].key >> low) & mask) << 8) | j;
-    std::sort(packed, packed + n);
-    for (uint32_t j = 0; j < n; ++j) spare[j] = a[packed[j] & 0xFF];
-    if (cut) {
-        for (uint32_t j = 0; j < n;) {
-            uint32_t e = j + 1;
-            while (e < n && (packed[e] >> 8) == (packed[j] >> 8)) ++e;
-            // A run is in order of offsets, which an insertion by key alone keeps for ties.
-            for (uint32_t i = j + 1; i < e; ++i) {
-                const KeyedPosition x = spare[i];
-                uint32_t k = i;
-                for (; k > j && spare[k - 1].key > x.key; --k) spare[k] = spare[k - 1];
-                spare[k] = x;
-            }
-            j = e;
-        }
-    }
-    std::memcpy(a, spare, size_t(n) * sizeof *a);
-}
-
 // Sorts a[0, n), ascending by offset on entry, by key and offset. Keys that differ in a
 // few bytes only (the first keys of a bucket, whose first five bytes mostly agree) go by
 // one distribution per such byte, each keeping the order of equal keys; keys read deeper
@@ -331,7 +292,7 @@ inline void sortFewKeyed(KeyedPosition* a, uint32_t n, KeyedPosition* spare) {
 // spare: room for n.
 inline void sortKeyed(KeyedPosition* a, uint32_t n, KeyedPosition* spare) {
     if (n < 256) {
-        sortFewKeyed(a, n, spare);
+        std::sort(a, a + n);
         return;
     }
     uint64_t any = 0, all = ~uint64_t(0);
