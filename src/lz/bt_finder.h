@@ -357,7 +357,9 @@ void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistanc
 // that order and where every node is newer than those below it. Nothing is cut at a
 // depth, so the history keeps every position, and the cost is a few passes over the
 // positions instead of a walk of many nodes each (16 MB of text: about 1 s against 10 s
-// for walks of 16 to 48 nodes; see docs/ultra.md).
+// for walks of 16 to 48 nodes; see docs/ultra.md). The sort is most of it: of the 0.5 to
+// 1.6 s that a 16 MB stretch of the corpus tar takes on one core, the two scatter passes
+// take about 0.2 s, the linking 0.15 s and the sort the rest (bench/history_bench.cpp).
 struct HistoryBytes {
     const uint8_t* window;
     uint32_t windowSize;
