@@ -486,8 +486,8 @@ int UltraPipeline::submit(const uint8_t* data, uint32_t n) {
 
 // Codes what is ready, and waits until the next segment may be read: once no segment
 // waits for a thread (one read ahead is enough for the next thread that is free, and the
-// input of eight more, 128 MB, would otherwise sit there for the whole first round of an
-// eight-thread run), and while at most twice as many segments as threads are handed over
+// input of seven more, 112 MB, sat there through the first round of an eight-thread run
+// on the corpus tar), and while at most twice as many segments as threads are handed over
 // and not yet coded. Segments differ several times over in their cost (text against audio),
 // and a thread that is done takes one further on while the one before is still parsed (on
 // the corpus tar on seven cores, 58 to 67 s with one more than threads, 47 to 49 s with
