@@ -201,6 +201,39 @@ TEST(UltraParser, CandidatesFoundAheadCodeTheSameBytes) {
     }
 }
 
+// History given to a finder that already holds bytes cannot go in as one sorted tree; it is
+// entered position by position instead. Its matches must still be found (the bytes after it
+// repeat it, so they cost a fraction of their length) and decode: here the decoder gets
+// the history as a stored block, where a segment's history would be coded by the segment
+// before.
+TEST(UltraParser, HistoryAfterCodedBytesIsEnteredOneByOne) {
+    const Bytes first = morvel_datagen::mixed(40000, 51);
+    const Bytes history = morvel_datagen::text(60000, 52);
+    Bytes repeat(history.begin() + 1000, history.begin() + 51000);
+    for (size_t i = 0; i < repeat.size(); i += 997) repeat[i] ^= 0x20;
+    const uint32_t window = 1u << 20;
+    const auto codeAll = [&](bool withRepeat, Bytes& out) {
+        UltraRig rig(window);
+        EXPECT_TRUE(rig.ok);
+        rig.code(first.data(), uint32_t(first.size()));
+        writeRawBits(rig.enc.coder, BLOCK_STORED, BLOCK_TYPE_BITS);
+        encodeStoredBlock(rig.enc.model, history.data(), uint32_t(history.size()));
+        EXPECT_TRUE(ultraPrime(rig.parser, history.data(), uint32_t(history.size())));
+        if (withRepeat) rig.code(repeat.data(), uint32_t(repeat.size()));
+        rig.finish();
+        EXPECT_TRUE(morvel_test::decodeAll(rig.streams, window, out));
+        return rig.size();
+    };
+    Bytes out, all = first;
+    const uint64_t without = codeAll(false, out);
+    out.clear();
+    const uint64_t with = codeAll(true, out);
+    EXPECT_LT(with - without, repeat.size() / 10);
+    all.insert(all.end(), history.begin(), history.end());
+    all.insert(all.end(), repeat.begin(), repeat.end());
+    EXPECT_TRUE(out == all);
+}
+
 TEST(UltraParser, PricesAgreeWithTheBytesWritten) {
     for (const Bytes& data : {morvel_datagen::text(MB, 29), repeatsAt(MB, 6, 3000, 31)}) {
         UltraRig rig(uint32_t(data.size()));
