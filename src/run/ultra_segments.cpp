@@ -215,19 +215,26 @@ bool UltraPipeline::parse(Job& job, UltraParser* kept, std::deque<Settled>* sett
         setUltraStrength(c.ultraParser, strength_);
         uint64_t at = job.start - job.historyBytes;
         c.lz.pos = uint32_t(at % w);
-        // Pieces start at cuts or at the history's start, all on buffer boundaries.
-        for (const Piece& piece : job.history) {
-            for (size_t i = 0, n; ok && i < piece.length; i += n, at += n) {
-                n = bufferAt(at, buffer_, piece.length - i);
-                while (settled && !settled->empty() && settled->front().at < at) settled->pop_front();
-                if (settled && !settled->empty() && settled->front().at == at && settled->front().bytes.size() == n) {
-                    // Settled by the last segment's parse: the same form, 3 s of the tar's 220.
-                    ok = primeUltraSettled(c, settled->front().bytes.data(), uint32_t(n));
-                    continue;
+        // Pieces start at cuts or at the history's start, all on buffer boundaries. Settling
+        // a buffer's form prices samples, whose lists may find memory short: the segment then
+        // fails as a parse does, rather than throwing out of a worker thread.
+        try {
+            for (const Piece& piece : job.history) {
+                for (size_t i = 0, n; ok && i < piece.length; i += n, at += n) {
+                    n = bufferAt(at, buffer_, piece.length - i);
+                    while (settled && !settled->empty() && settled->front().at < at) settled->pop_front();
+                    if (settled && !settled->empty() && settled->front().at == at &&
+                        settled->front().bytes.size() == n) {
+                        // Settled by the last segment's parse: the same form, 3 s of the tar's 220.
+                        ok = primeUltraSettled(c, settled->front().bytes.data(), uint32_t(n));
+                        continue;
+                    }
+                    std::memcpy(scratch.data(), piece.bytes->data() + piece.offset + i, n);
+                    ok = primeUltra(c, scratch.data(), uint32_t(n));
                 }
-                std::memcpy(scratch.data(), piece.bytes->data() + piece.offset + i, n);
-                ok = primeUltra(c, scratch.data(), uint32_t(n));
             }
+        } catch (const std::bad_alloc&) {
+            ok = false;
         }
         if (settled) settled->clear();
         // The history is in the window now: the input it came from can go as soon as no
