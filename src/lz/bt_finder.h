@@ -302,6 +302,9 @@ void findAndEnter(TreeFinder& u, uint32_t p, uint32_t avail, uint32_t maxDistanc
         }
         const uint32_t cc = cyc >= d ? cyc - d : cyc - d + u.span;
         uint32_t* pair = u.links + 2 * size_t(cc);
+        // The node's links are fetched while its bytes are compared: which of them the walk
+        // follows is known only after the compare, too late to start the miss.
+        __builtin_prefetch(pair);
         const uint32_t c = ringSource(W, p, d);
         uint32_t candLimit = W - c;
         if (candLimit > lenLimit) candLimit = lenLimit;

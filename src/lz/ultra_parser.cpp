@@ -440,7 +440,9 @@ void findCandidates(UltraParserState& ultra, const uint8_t* bytes, uint32_t n, u
         for (uint32_t k = 0; k < segment; ++k) {
             // The tables are far larger than the caches: ask for the root entry of a
             // position 16 ahead, and for the first tree node and window bytes of the
-            // position 8 ahead, whose root has arrived by then.
+            // position 8 ahead, whose root has arrived by then, and for its entries of the
+            // 3- and 4-byte tables (half a megabyte, which the walks push out of the
+            // core's own cache).
             if (k + 16 < segment) __builtin_prefetch(finder.head + rootHash(window + ring + k + 16, finder.headBits));
             if (k + 8 < segment) {
                 const uint32_t root = finder.head[rootHash(window + ring + k + 8, finder.headBits)];
@@ -450,6 +452,9 @@ void findCandidates(UltraParserState& ultra, const uint8_t* bytes, uint32_t n, u
                     __builtin_prefetch(finder.links + 2 * size_t(cyc >= d ? cyc - d : cyc - d + finder.span));
                     __builtin_prefetch(window + matchSourceIn(ultra.windowSize, ring + k + 8, d));
                 }
+                const uint8_t* ahead = window + ring + k + 8;
+                __builtin_prefetch(finder.hash3Table + hash3(ahead), 1);
+                __builtin_prefetch(finder.hash3Table + (size_t(1) << HASH3_BITS) + hash4(ahead, HASH3_BITS), 1);
             }
             const uint32_t rest = n - (i + k);
             const uint32_t maxDistance = ultra.windowSize - rest;
