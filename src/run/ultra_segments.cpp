@@ -384,18 +384,25 @@ void UltraPipeline::parseLoop() {
 
 // The filled segment goes to the pool (or, on one thread, is parsed at once), with the
 // input's last history_ bytes before it.
-void UltraPipeline::dispatch() {
+// Hands the filled segment over: parsed here on one thread, queued for the threads on
+// several. False, with the pipeline stopped, when its lists could not grow.
+bool UltraPipeline::dispatch() {
     std::unique_ptr<Job> job = std::move(filling_);
     job->start = submitted_ - job->size;
-    // Its history: the last history_ bytes of the segments before it.
-    size_t want = history_;
-    for (auto it = recent_.rbegin(); it != recent_.rend() && want > 0; ++it) {
-        const size_t k = (*it)->size() < want ? (*it)->size() : want;
-        job->history.insert(job->history.begin(), Piece{*it, (*it)->size() - k, k});
-        job->historyBytes += k;
-        want -= k;
+    try {
+        // Its history: the last history_ bytes of the segments before it.
+        size_t want = history_;
+        for (auto it = recent_.rbegin(); it != recent_.rend() && want > 0; ++it) {
+            const size_t k = (*it)->size() < want ? (*it)->size() : want;
+            job->history.insert(job->history.begin(), Piece{*it, (*it)->size() - k, k});
+            job->historyBytes += k;
+            want -= k;
+        }
+        for (const auto& chunk : job->chunks) recent_.push_back(chunk);
+    } catch (const std::bad_alloc&) {
+        status_ = PIPELINE_NO_MEMORY;
+        return false;
     }
-    for (const auto& chunk : job->chunks) recent_.push_back(chunk);
     size_t held = 0;
     for (const auto& r : recent_) held += r->size();
     while (!recent_.empty() && held - recent_.front()->size() >= history_) {
@@ -411,11 +418,15 @@ void UltraPipeline::dispatch() {
         busy_--;
         job->taken = job->done = true;
     }
-    {
+    try {
         std::lock_guard<std::mutex> lock(mu_);
         jobs_.push_back(std::move(job));
+    } catch (const std::bad_alloc&) {
+        status_ = PIPELINE_NO_MEMORY;
+        return false;
     }
     changed_.notify_all();
+    return true;
 }
 
 // Codes the parsed segments at the front, in order; with `wait`, waits for the first one
@@ -479,7 +490,7 @@ int UltraPipeline::submit(const uint8_t* data, uint32_t n) {
             for (const auto& chunk : job.chunks) other += ultraOtherBytes(chunk->data(), uint32_t(chunk->size()));
             if (other * 10 > job.size) continue;  // not text: it goes on to the full length
         }
-        dispatch();
+        if (!dispatch()) return status_;
         try {
             filling_.reset(new Job);
         } catch (const std::bad_alloc&) {
@@ -513,7 +524,7 @@ bool UltraPipeline::waitForRoom() {
 }
 
 int UltraPipeline::finish() {
-    if (status_ == PIPELINE_OK && filling_ && filling_->size > 0) dispatch();
+    if (status_ == PIPELINE_OK && filling_ && filling_->size > 0) dispatch();  // sets status_ if it fails
     while (status_ == PIPELINE_OK) {
         {
             std::lock_guard<std::mutex> lock(mu_);

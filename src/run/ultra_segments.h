@@ -92,7 +92,7 @@ public:
 
 private:
     UltraPipeline(CodecContext& ctx, uint32_t threads, uint32_t strength, PipelineHooks hooks, UltraLayout layout);
-    void dispatch();
+    bool dispatch();
     bool codeReady(bool wait);
     void parseLoop();
     struct Settled;
