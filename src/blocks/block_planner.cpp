@@ -61,6 +61,13 @@ constexpr uint32_t X86_DENSE = 60;
 // priced again on X86_SAMPLES samples spread over it, the first one among them.
 constexpr uint32_t X86_RECHECK = 4;
 constexpr uint32_t X86_SAMPLES = 4;
+// The estimates of a buffer's code runs start from a model that has learnt from the
+// buffer's first X86_WARM bytes as they came in. A model as set up prices an 8 KB sample
+// as much for what it has still to learn as for the sample itself, and there the x86 form
+// often came out cheaper for single pieces amid data, which then coded larger (libLLVM's
+// first 16 MB: 11 KB, 0.43 %, larger than with these estimates). The model is a function of
+// the buffer's bytes alone, as the form must be.
+constexpr uint32_t X86_WARM = 32768;
 
 inline uint32_t pieceCount(uint32_t n) { return (n + PIECE_SIZE - 1) / PIECE_SIZE; }
 
@@ -188,7 +195,13 @@ void surveyBuffer(CodecContext& ctx, uint8_t* data, uint32_t n, bool formOnly, B
     // Only the runs transformed below are x86 blocks.
     for (uint32_t& type : prices.analyzerTypes)
         if (type == BLOCK_X86) type = BLOCK_LZ;
+    SymbolModel learnt;
+    bool learning = true;
     for (const auto& run : x86Runs(analyzed, conversions)) {
+        // Before the first run is transformed: from the bytes as they came.
+        if (learning) learnt = ultraEstimateModel(parser, data, std::min(n, X86_WARM));
+        learning = false;
+        const auto estimate = [&](const uint8_t* bytes, uint32_t k) { return ultraEstimateLz(parser, bytes, k, &learnt); };
         const uint32_t start = run.first * PIECE_SIZE;
         const uint32_t length = std::min(n, run.second * PIECE_SIZE) - start;
         const uint32_t sample = std::min(length, X86_SAMPLE);
@@ -200,8 +213,8 @@ void surveyBuffer(CodecContext& ctx, uint8_t* data, uint32_t n, bool formOnly, B
         // routine recur more often the longer the run), so the plain form must win by a
         // clear margin: on x86-64 code, a tie rule left a quarter of the code untransformed and
         // the result grow by 0.2 %.
-        uint64_t transformed = ultraEstimateLz(parser, ctx.ultraScratch.data(), sample);
-        uint64_t plain = ultraEstimateLz(parser, data + start, sample);
+        uint64_t transformed = estimate(ctx.ultraScratch.data(), sample);
+        uint64_t plain = estimate(data + start, sample);
         // Where the analyzer saw code in fewer than half of the pieces, the transform has to
         // win outright: dense operands alone also come in tables, which it only scrambles
         // (with the margin, two of a database's thousand pages were transformed and it grew by
@@ -223,8 +236,8 @@ void surveyBuffer(CodecContext& ctx, uint8_t* data, uint32_t n, bool formOnly, B
                 const uint32_t at = start + uint32_t(uint64_t(length - sample) * k / (X86_SAMPLES - 1));
                 ctx.ultraScratch.assign(data + at, data + at + sample);
                 x86Encode(ctx.ultraScratch.data(), sample);
-                transformed += ultraEstimateLz(parser, ctx.ultraScratch.data(), sample);
-                plain += ultraEstimateLz(parser, data + at, sample);
+                transformed += estimate(ctx.ultraScratch.data(), sample);
+                plain += estimate(data + at, sample);
             }
             transform = transformPays(plain, transformed, uint64_t(X86_SAMPLES) * sample);
         }

@@ -687,9 +687,29 @@ bool ultraPrime(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
     return true;
 }
 
-uint64_t ultraEstimateLz(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
-    UltraParserState& ultra = *parser.state;
-    SymbolModel model = ultra.freshModel;
+namespace {
+
+uint64_t estimateOn(UltraParserState& ultra, SymbolModel& model, const uint8_t* bytes, uint32_t n);
+
+}  // namespace
+
+uint64_t ultraEstimateLz(UltraParser& parser, const uint8_t* bytes, uint32_t n, const SymbolModel* from) {
+    SymbolModel model = from ? *from : parser.state->freshModel;
+    return estimateOn(*parser.state, model, bytes, n);
+}
+
+SymbolModel ultraEstimateModel(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
+    const SymbolModel& fresh = parser.state->freshModel;
+    SymbolModel model = fresh;
+    estimateOn(*parser.state, model, bytes, n);
+    model.state = fresh.state;
+    model.literalContext = fresh.literalContext;
+    return model;
+}
+
+namespace {
+
+uint64_t estimateOn(UltraParserState& ultra, SymbolModel& model, const uint8_t* bytes, uint32_t n) {
     uint32_t reps[4] = {0, 0, 0, 0};
     uint64_t total = 0;
     // Pieces of at most the finder's span, each with no history: a buffer is one piece.
@@ -718,5 +738,7 @@ uint64_t ultraEstimateLz(UltraParser& parser, const uint8_t* bytes, uint32_t n) 
     }
     return total + priceEndMarker(model);
 }
+
+}  // namespace
 
 }  // namespace morvel
