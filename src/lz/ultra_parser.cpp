@@ -110,9 +110,11 @@ struct UltraParserState {
     std::vector<Packet> pricedPackets;
     uint32_t pricedOffset = 0, pricedLength = 0;
     bool pricedValid = false;
-    // The model ultraEstimateLz prices with: as set up, so that an estimate depends on the
-    // bytes alone and not on what was coded before.
+    // The models ultraEstimateLz prices with: as set up, or as ultraLearnEstimates trained
+    // it on given bytes, so that an estimate depends on bytes alone and not on what was
+    // coded before. Kept here: a model is large for a caller's small stack.
     SymbolModel freshModel;
+    SymbolModel learntModel;
     // Where coded blocks are recorded, if anywhere.
     SegmentLog* log = nullptr;
     std::vector<Packet> logPackets;
@@ -693,18 +695,20 @@ uint64_t estimateOn(UltraParserState& ultra, SymbolModel& model, const uint8_t* 
 
 }  // namespace
 
-uint64_t ultraEstimateLz(UltraParser& parser, const uint8_t* bytes, uint32_t n, const SymbolModel* from) {
-    SymbolModel model = from ? *from : parser.state->freshModel;
+// Not inlined: its copy of the model (17 KB) would join the one of ultraPriceLz in a single
+// frame, too much for a caller's small stack.
+__attribute__((noinline)) uint64_t ultraEstimateLz(UltraParser& parser, const uint8_t* bytes, uint32_t n,
+                                                   bool learnt) {
+    SymbolModel model = learnt ? parser.state->learntModel : parser.state->freshModel;
     return estimateOn(*parser.state, model, bytes, n);
 }
 
-SymbolModel ultraEstimateModel(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
-    const SymbolModel& fresh = parser.state->freshModel;
-    SymbolModel model = fresh;
-    estimateOn(*parser.state, model, bytes, n);
-    model.state = fresh.state;
-    model.literalContext = fresh.literalContext;
-    return model;
+void ultraLearnEstimates(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
+    UltraParserState& ultra = *parser.state;
+    ultra.learntModel = ultra.freshModel;
+    estimateOn(ultra, ultra.learntModel, bytes, n);
+    ultra.learntModel.state = ultra.freshModel.state;
+    ultra.learntModel.literalContext = ultra.freshModel.literalContext;
 }
 
 namespace {

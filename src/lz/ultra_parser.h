@@ -27,7 +27,7 @@
 // ultraEstimateLz prices arbitrary bytes (for instance the x86-transformed form of a
 // range, before the caller decides whether to transform it) with a finder of their own
 // that sees only those bytes, from the model as it was set up or from one that
-// ultraEstimateModel trained: use it to compare two forms of one range with each other,
+// ultraLearnEstimates trained: use it to compare two forms of one range with each other,
 // not with ultraPriceLz. Its answer depends on the bytes (and those the model learnt from)
 // alone.
 //
@@ -104,9 +104,11 @@ void ultraFeed(UltraParser& parser, uint32_t offset, uint32_t length);
 // coded. False when memory for the candidates is short.
 bool ultraPrime(UltraParser& parser, const uint8_t* bytes, uint32_t n);
 
-uint64_t ultraEstimateLz(UltraParser& parser, const uint8_t* bytes, uint32_t n, const SymbolModel* from = nullptr);
-// The model as set up once ultraEstimateLz has priced the n bytes on it: its probabilities
-// learnt, its packet state and literal context those of a model as set up.
-SymbolModel ultraEstimateModel(UltraParser& parser, const uint8_t* bytes, uint32_t n);
+// With `learnt`, from the model ultraLearnEstimates left.
+uint64_t ultraEstimateLz(UltraParser& parser, const uint8_t* bytes, uint32_t n, bool learnt = false);
+// Keeps, for the estimates that ask for it, the model as set up once ultraEstimateLz has
+// priced the n bytes on it: its probabilities learnt, its packet state and literal context
+// those of a model as set up.
+void ultraLearnEstimates(UltraParser& parser, const uint8_t* bytes, uint32_t n);
 
 }  // namespace morvel
