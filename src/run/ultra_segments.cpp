@@ -383,9 +383,8 @@ void UltraPipeline::parseLoop() {
 }
 
 // The filled segment goes to the pool (or, on one thread, is parsed at once), with the
-// input's last history_ bytes before it.
-// Hands the filled segment over: parsed here on one thread, queued for the threads on
-// several. False, with the pipeline stopped, when its lists could not grow.
+// input's last history_ bytes before it. False, with the pipeline stopped, when the lists
+// that hold it could not grow.
 bool UltraPipeline::dispatch() {
     std::unique_ptr<Job> job = std::move(filling_);
     job->start = submitted_ - job->size;
