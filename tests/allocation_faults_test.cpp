@@ -111,7 +111,8 @@ TEST(AllocationFaults, UltraSegmentsFailCleanlyWhereverMemoryRunsShort) {
             long made = 0;
             const int r = compressFailing(input, o, k, out, made);
             if (r == 0) {
-                // The failure fell where a run can go on (a helper thread not started, say).
+                // The failure fell where a run can go on (the thread that finds candidates
+                // ahead not started, say).
                 Bytes back;
                 ASSERT_EQ(morvel::decompressBuffer(out.data(), out.size(), back), 0) << "allocation " << k;
                 ASSERT_EQ(back, input) << "allocation " << k;
