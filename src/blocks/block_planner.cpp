@@ -195,12 +195,11 @@ void surveyBuffer(CodecContext& ctx, uint8_t* data, uint32_t n, bool formOnly, B
     // Only the runs transformed below are x86 blocks.
     for (uint32_t& type : prices.analyzerTypes)
         if (type == BLOCK_X86) type = BLOCK_LZ;
-    bool learning = true;
-    for (const auto& run : x86Runs(analyzed, conversions)) {
-        // Before the first run is transformed: from the bytes as they came.
-        if (learning) ultraLearnEstimates(parser, data, std::min(n, X86_WARM));
-        learning = false;
-        const auto estimate = [&](const uint8_t* bytes, uint32_t k) { return ultraEstimateLz(parser, bytes, k, true); };
+    const auto runs = x86Runs(analyzed, conversions);
+    // Before any run is transformed: from the bytes as they came.
+    if (!runs.empty()) ultraLearnEstimates(parser, data, std::min(n, X86_WARM));
+    const auto estimate = [&](const uint8_t* bytes, uint32_t k) { return ultraEstimateLz(parser, bytes, k, true); };
+    for (const auto& run : runs) {
         const uint32_t start = run.first * PIECE_SIZE;
         const uint32_t length = std::min(n, run.second * PIECE_SIZE) - start;
         const uint32_t sample = std::min(length, X86_SAMPLE);
