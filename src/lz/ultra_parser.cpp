@@ -88,6 +88,7 @@ struct UltraParserState {
     bool text = false;  // parsed as text (see the top of this file)
     bool textTwice = true;  // text stretches parsed twice (the strongest form only)
     uint32_t skipWithin = 0;  // a match this long has its inner positions skipped (0: never)
+    uint32_t depth = TREE_DEPTH, textDepth = TREE_DEPTH;  // tree walks of other buffers and of text
     CandidateStarts matchStart;  // per position: index of its first match, n + 1 entries
     CandidateList matches;
     // The next buffer's candidates, found by ultraFindAhead while this one was coded, and
@@ -259,6 +260,7 @@ void enterPendingHistory(UltraParserState& ultra) {
     if (enterHistory(ultra.finder, ultra.historyRing, n)) return;
     CandidateList unused;
     unused.prepare(MAX_MATCHES);
+    ultra.finder.depth = ultra.depth;
     uint32_t ring = ultra.historyRing;
     for (uint32_t i = 0; i < n;) {
         const uint32_t segment = std::min(n - i, ultra.windowSize - ring);
@@ -395,8 +397,12 @@ void setUltraStrength(UltraParser& parser, uint32_t strength) {
     UltraParserState& ultra = *parser.state;
     const uint32_t s = strength < 1 ? 1 : strength > 3 ? 3 : strength;
     // Depth, nice length, matches kept, second text parse: each form about half the time
-    // of the next (the figures are in docs/ultra.md).
-    static constexpr uint32_t DEPTH[4] = {0, 4, 12, TREE_DEPTH};
+    // of the next (the figures are in docs/ultra.md). Text takes deeper walks in the
+    // cheaper forms: its strings share long prefixes, so the best match lies deeper among
+    // many that agree as far (gcide.dict 3.2 % and kjv.txt 3.9 % smaller at =1 with 5
+    // nodes than with 3; the corpus tar takes 5 % longer).
+    static constexpr uint32_t DEPTH[4] = {0, 3, 8, TREE_DEPTH};
+    static constexpr uint32_t TEXT_DEPTH[4] = {0, 5, 16, TREE_DEPTH};
     static constexpr uint32_t NICE[4] = {0, 32, 64, NICE_LENGTH};
     static constexpr uint32_t KEPT[4] = {0, 3, 5, MAX_MATCHES};
     static constexpr uint32_t TAKE[4] = {0, 32, 96, TAKE_LENGTH};
@@ -405,6 +411,8 @@ void setUltraStrength(UltraParser& parser, uint32_t strength) {
         f->nice = NICE[s];
         f->kept = KEPT[s];
     }
+    ultra.depth = DEPTH[s];
+    ultra.textDepth = TEXT_DEPTH[s];
     ultra.textTwice = s == 3;
     ultra.skipWithin = s == 3 ? 0 : NICE[s];
     ultra.parse.choices.takeLength = TAKE[s];
@@ -433,6 +441,8 @@ void findCandidates(UltraParserState& ultra, const uint8_t* bytes, uint32_t n, u
                     CandidateStarts& start, CandidateList& matches) {
     uint8_t* window = ultra.lz->window;
     TreeFinder& finder = ultra.finder;
+    // The walk's depth follows from the bytes alone, as everything the finder does.
+    finder.depth = ultra.textDepth != ultra.depth && looksLikeText(bytes, n) ? ultra.textDepth : ultra.depth;
     start.resize(size_t(n) + 1);
     matches.prepare(size_t(n) * MAX_MATCHES);
     // The whole buffer goes into the window at once, cut at the ring's end.

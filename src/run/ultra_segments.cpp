@@ -92,7 +92,10 @@ uint32_t textSegmentFor(uint32_t buffer, const UltraLayout& layout) {
 UltraLayout ultraLayoutFor(uint32_t strength) {
     UltraLayout layout;
     if (strength < 3) {
-        layout.history = ULTRA_HISTORY_BYTES >> (strength == 2 ? 1 : 2);
+        // 4 MB and 1 MB. On the corpus tar, 8 MB rather than 4 would make =2 0.26 %
+        // smaller and 6 % slower; 4 MB rather than 1 would make =1 0.33 % smaller and
+        // about 15 % slower.
+        layout.history = ULTRA_HISTORY_BYTES >> (strength == 2 ? 2 : 4);
         layout.textSegment = 0;  // text is parsed once
     }
     return layout;
