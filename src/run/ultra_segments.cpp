@@ -93,8 +93,8 @@ UltraLayout ultraLayoutFor(uint32_t strength) {
     UltraLayout layout;
     if (strength < 3) {
         // 4 MB and 1 MB. On the corpus tar, 8 MB rather than 4 would make =2 0.26 %
-        // smaller and 6 % slower; 4 MB rather than 1 would make =1 0.33 % smaller and
-        // about 15 % slower.
+        // smaller and 7 % slower; 4 MB rather than 1 would make =1 0.34 % smaller and
+        // about a sixth slower.
         layout.history = ULTRA_HISTORY_BYTES >> (strength == 2 ? 2 : 4);
         layout.textSegment = 0;  // text is parsed once
     }
