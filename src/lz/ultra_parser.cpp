@@ -400,7 +400,7 @@ void setUltraStrength(UltraParser& parser, uint32_t strength) {
     // of the next (the figures are in docs/ultra.md). Text takes deeper walks in the
     // cheaper forms: its strings share long prefixes, so the best match lies deeper among
     // many that agree as far (gcide.dict 3.2 % and kjv.txt 3.9 % smaller at =1 with 5
-    // nodes than with 3; the corpus tar takes 5 % longer).
+    // nodes than with 3; the corpus tar takes about 5 % longer).
     static constexpr uint32_t DEPTH[4] = {0, 3, 8, TREE_DEPTH};
     static constexpr uint32_t TEXT_DEPTH[4] = {0, 5, 16, TREE_DEPTH};
     static constexpr uint32_t NICE[4] = {0, 32, 64, NICE_LENGTH};
