@@ -121,6 +121,38 @@ TEST(UltraSegments, CheaperFormsDecodeAndCostMoreBytes) {
     EXPECT_LE(sizes[2], sizes[1]);
 }
 
+// Long lines that repeat with one small change give matches of a few dozen bytes that end
+// just short of it. A cheaper form that took each of them whole, as it takes long matches,
+// wrote more than the greedy parse of the strongest level.
+TEST(UltraSegments, CheaperFormsBeatTheStrongestLevelOnRepeatedLines) {
+    morvel_datagen::Rng r{11};
+    static const char* const names[] = {"step-test", "break", "display", "watchpoint", "until",
+                                        "finish", "callfuncs", "printcmds", "setvar", "list"};
+    static const char* const steps[] = {"step into function", "next over call", "print variable",
+                                        "set breakpoint", "continue to marker"};
+    std::string log;
+    while (log.size() < 400000) {
+        const std::string name = names[r.below(10)];
+        log += "PASS: gdb.base/" + name + ".exp: " + steps[r.below(5)] + " in /build/gdb-13.1/gdb/testsuite/gdb.base/" +
+               name + ".c line " + std::to_string(r.below(50)) + " of the program under test, frame " +
+               std::to_string(r.below(8)) + "\n";
+    }
+    const Bytes input(log.begin(), log.end());
+    morvel::CompressOptions strongest;
+    strongest.methodLevel = 4;
+    strongest.dictionarySize = WIDE;
+    Bytes greedy;
+    ASSERT_EQ(morvel::compressBuffer(input.data(), input.size(), strongest, greedy), 0);
+    for (uint32_t strength : {1u, 2u}) {
+        SCOPED_TRACE(strength);
+        const Bytes packed = compressUltra(input, WIDE, {0, 0}, 1, strength);  // as a run cuts it
+        Bytes back;
+        ASSERT_EQ(morvel::decompressBuffer(packed.data(), packed.size(), back), 0);
+        EXPECT_TRUE(back == input);
+        EXPECT_LT(packed.size(), greedy.size());
+    }
+}
+
 TEST(UltraSegments, ThreadsFollowSegmentsAndFreeMemory) {
     const uint32_t window = 320u << 20;
     const uint64_t each = morvel::ultraThreadMemory(window);

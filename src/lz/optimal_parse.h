@@ -179,6 +179,7 @@ struct StretchPlan {
     uint32_t length = STRETCH;
     bool endWherePathsMeet = false;
     const std::vector<Packet>* guide = nullptr;
+    bool text = false;  // a stretch of text, parsed with the strength's text choices
 };
 
 // The strength's choices of steps.
@@ -198,6 +199,7 @@ struct StretchParser {
     SymbolModel guideModel;         // a second parse: the model as the guide's packets leave it
     PriceSnapshot guidePrices;      // and its tables
     StepChoices choices;
+    StepChoices textChoices;  // for a stretch of text
 };
 
 // Window position of the source of repeat distance d at parse position j, or windowSize
@@ -501,7 +503,7 @@ inline uint32_t parseStretch(StretchParser& parser, const ParseView& view, const
     }
     // A copy the compiler may keep in registers: the node arrays' stores could otherwise
     // alias the parser's fields.
-    const StepChoices choices = parser.choices;
+    const StepChoices choices = plan.text ? parser.textChoices : parser.choices;
     const SymbolModel& model = plan.guide ? parser.guideModel : start;
     const PriceSnapshot& prices = plan.guide ? parser.guidePrices : parser.prices;
 

@@ -88,6 +88,7 @@ struct UltraParserState {
     bool text = false;  // parsed as text (see the top of this file)
     bool textTwice = true;  // text stretches parsed twice (the strongest form only)
     uint32_t skipWithin = 0;  // a match this long has its inner positions skipped (0: never)
+    uint32_t textSkipWithin = 0;  // the same in a buffer that looks like text
     uint32_t depth = TREE_DEPTH, textDepth = TREE_DEPTH;  // tree walks of other buffers and of text
     CandidateStarts matchStart;  // per position: index of its first match, n + 1 entries
     CandidateList matches;
@@ -182,6 +183,7 @@ uint64_t runParse(UltraParserState& ultra, SymbolModel* sim, uint32_t* reps, con
     if (text) {
         plan.length = TEXT_STRETCH;
         plan.endWherePathsMeet = true;
+        plan.text = true;
     }
     while (done < length) {
         const uint32_t segment = std::min(length - done, windowSize - ring);
@@ -418,6 +420,17 @@ void setUltraStrength(UltraParser& parser, uint32_t strength) {
     ultra.parse.choices.takeLength = TAKE[s];
     ultra.parse.choices.allLengths = s >= 3;
     ultra.parse.choices.combined = s >= 2;
+    // Text in the cheaper forms takes a match at once, and skips its inner positions, only
+    // from 96 bytes on. Lines that repeat with small changes (logs, tables, markup) give
+    // matches of a few dozen bytes that end just short of the change; taken at once, no
+    // path that codes the change with a literal and goes on at the same distance is
+    // weighed (gdb's test log at =1: 472,684 bytes with 32, 411,898 with 96, against
+    // 428,057 at -7; the corpus tar 0.49 % smaller at =1 and 0.10 % at =2, in a time
+    // within the host's drift).
+    static constexpr uint32_t TEXT_TAKE[4] = {0, 96, 96, TAKE_LENGTH};
+    ultra.parse.textChoices = ultra.parse.choices;
+    ultra.parse.textChoices.takeLength = TEXT_TAKE[s];
+    ultra.textSkipWithin = s == 3 ? 0 : TEXT_TAKE[s];
 }
 
 void ultraRecordInto(UltraParser& parser, SegmentLog* log) { parser.state->log = log; }
@@ -442,7 +455,9 @@ void findCandidates(UltraParserState& ultra, const uint8_t* bytes, uint32_t n, u
     uint8_t* window = ultra.lz->window;
     TreeFinder& finder = ultra.finder;
     // The walk's depth follows from the bytes alone, as everything the finder does.
-    finder.depth = ultra.textDepth != ultra.depth && looksLikeText(bytes, n) ? ultra.textDepth : ultra.depth;
+    const bool text = (ultra.textDepth != ultra.depth || ultra.textSkipWithin != ultra.skipWithin) && looksLikeText(bytes, n);
+    finder.depth = text ? ultra.textDepth : ultra.depth;
+    const uint32_t skipWithin = text ? ultra.textSkipWithin : ultra.skipWithin;
     start.resize(size_t(n) + 1);
     matches.prepare(size_t(n) * MAX_MATCHES);
     // The whole buffer goes into the window at once, cut at the ring's end.
@@ -474,9 +489,9 @@ void findCandidates(UltraParserState& ultra, const uint8_t* bytes, uint32_t n, u
             start.set(i + k, uint32_t(before));
             findAndEnter(finder, ring + k, segment - k, maxDistance, matches);
             advanceFinder(finder);
-            if (!ultra.skipWithin || matches.size() == before) continue;
+            if (!skipWithin || matches.size() == before) continue;
             const uint32_t longest = candidateAt(viewOf(matches), matches.size() - 1).length;
-            if (longest >= ultra.skipWithin) {
+            if (longest >= skipWithin) {
                 // The cheaper forms take a long match's inner positions as they are: no
                 // candidates and no place in the tree (the walks that would give them one
                 // are half of those forms' time, and the parse codes the match anyway).
