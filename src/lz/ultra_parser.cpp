@@ -425,8 +425,8 @@ void setUltraStrength(UltraParser& parser, uint32_t strength) {
     // matches of a few dozen bytes that end just short of the change; taken at once, no
     // path that codes the change with a literal and goes on at the same distance is
     // weighed (gdb's test log at =1: 472,684 bytes with 32, 411,898 with 96, against
-    // 428,057 at -7; the corpus tar 0.49 % smaller at =1 and 0.10 % at =2, in a time
-    // within the host's drift).
+    // 428,057 at -7; the corpus tar 0.49 % smaller at =1, for about 8 % more time, and
+    // 0.10 % at =2, for none measurable).
     static constexpr uint32_t TEXT_TAKE[4] = {0, 96, 96, TAKE_LENGTH};
     ultra.parse.textChoices = ultra.parse.choices;
     ultra.parse.textChoices.takeLength = TEXT_TAKE[s];
