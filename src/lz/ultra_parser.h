@@ -68,7 +68,8 @@ void keepUltraParser(UltraParser& parser, UltraParser& kept);
 // 640 MB for windows of 64 MB and more with no reach.
 uint64_t ultraParserMemory(uint32_t windowSize, uint32_t reach = 0);
 // 3 (the default) the strongest parse; 2 and 1 cheaper ones: a shorter tree walk (less
-// short on a buffer that looks like text), fewer matches kept, text parsed once.
+// short on a buffer that looks like text), fewer matches kept, long matches taken whole
+// without weighing other paths through them (from further on in text), text parsed once.
 void setUltraStrength(UltraParser& parser, uint32_t strength);
 // Coded LZ blocks are also recorded into `log` (packets and end marker; the caller records
 // the block's type), null to stop.
