@@ -490,13 +490,24 @@ void findCandidates(UltraParserState& ultra, const uint8_t* bytes, uint32_t n, u
             findAndEnter(finder, ring + k, segment - k, maxDistance, matches);
             advanceFinder(finder);
             if (!skipWithin || matches.size() == before) continue;
-            const uint32_t longest = candidateAt(viewOf(matches), matches.size() - 1).length;
-            if (longest >= skipWithin) {
+            const Match longest = candidateAt(viewOf(matches), matches.size() - 1);
+            if (longest.length >= skipWithin) {
                 // The cheaper forms take a long match's inner positions as they are: no
-                // candidates and no place in the tree (the walks that would give them one
-                // are half of those forms' time, and the parse codes the match anyway).
-                const uint32_t skip = std::min(longest, segment - k) - 1;
-                for (uint32_t j = 1; j <= skip; ++j) start.set(i + k + j, uint32_t(matches.size()));
+                // walk and no place in the tree (the walks are half of those forms' time).
+                // Each keeps the rest of the match as its one candidate: a path of the
+                // parse can still end inside it (a repeat or another match that ends
+                // there, or the match itself weighed at a shorter length), and goes on
+                // from there with it rather than with literals alone (the corpus tar 0.35 %
+                // smaller at both forms, in the same time; with none, skipping from further
+                // on than the parse takes a match whole made gdb's log 15 % larger).
+                const uint32_t skip = std::min(longest.length, segment - k) - 1;
+                for (uint32_t j = 1; j <= skip; ++j) {
+                    start.set(i + k + j, uint32_t(matches.size()));
+                    if (longest.length - j >= 4) {
+                        const Match tail{std::min(longest.length - j, LONG_CANDIDATE - 1), longest.distance};
+                        matches.append(&tail, 1);
+                    }
+                }
                 skipFinder(finder, skip);
                 k += skip;
             }
