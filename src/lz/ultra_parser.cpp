@@ -100,6 +100,7 @@ struct UltraParserState {
     uint32_t aheadLength = 0, aheadRing = 0;
     uint64_t aheadEntered = 0;
     bool aheadReady = false;
+    bool aheadText = false;  // whether those bytes look like text
 
     // Parse.
     StretchParser parse;
@@ -450,12 +451,12 @@ namespace {
 // into the finder, in order, keeping each one's candidates in `start` and `matches`.
 // Touches nothing but the finder, those lists and the window's bytes from `ring` to
 // ring + n: a buffer's candidates can be found while the one before it is coded.
-void findCandidates(UltraParserState& ultra, const uint8_t* bytes, uint32_t n, uint32_t ring,
+void findCandidates(UltraParserState& ultra, const uint8_t* bytes, uint32_t n, bool text, uint32_t ring,
                     CandidateStarts& start, CandidateList& matches) {
     uint8_t* window = ultra.lz->window;
     TreeFinder& finder = ultra.finder;
-    // The walk's depth follows from the bytes alone, as everything the finder does.
-    const bool text = (ultra.textDepth != ultra.depth || ultra.textSkipWithin != ultra.skipWithin) && looksLikeText(bytes, n);
+    // The walk's depth follows from the bytes alone (whether they look like text), as
+    // everything the finder does.
     finder.depth = text ? ultra.textDepth : ultra.depth;
     const uint32_t skipWithin = text ? ultra.textSkipWithin : ultra.skipWithin;
     start.resize(size_t(n) + 1);
@@ -539,7 +540,7 @@ bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
         ultra.matchStart.swap(ultra.aheadStart);
         ultra.matches.swap(ultra.aheadMatches);
         ultra.greedy = false;
-        ultra.text = looksLikeText(bytes, n);
+        ultra.text = ultra.aheadText;
         return true;
     }
     try {
@@ -552,7 +553,7 @@ bool ultraBeginBuffer(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
             ultra.matches.clear();
             return true;
         }
-        findCandidates(ultra, bytes, n, lz.pos, ultra.matchStart, ultra.matches);
+        findCandidates(ultra, bytes, n, ultra.text, lz.pos, ultra.matchStart, ultra.matches);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -586,7 +587,8 @@ bool ultraFindAhead(UltraParser& parser, const uint8_t* bytes, uint32_t n) {
     // As ultraBeginBuffer would do it for these bytes once the current buffer is coded.
     try {
         renumber(ultra.finder);
-        findCandidates(ultra, bytes, n, uint32_t(ring), ultra.aheadStart, ultra.aheadMatches);
+        ultra.aheadText = looksLikeText(bytes, n);
+        findCandidates(ultra, bytes, n, ultra.aheadText, uint32_t(ring), ultra.aheadStart, ultra.aheadMatches);
     } catch (const std::bad_alloc&) {
         return false;
     }
